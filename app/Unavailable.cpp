@@ -1,0 +1,11 @@
+#include <cstdio>
+
+#include "app/CommandHandlers.hpp"
+#include "log/QXLog.hpp"
+
+bool report_unavailable_command(const char *handlerName)
+{
+    QX_LOG("Error:%s->not available in this build", handlerName);
+    puts("This command is not available in this build.\r");
+    return false;
+}

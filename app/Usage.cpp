@@ -1,0 +1,83 @@
+#include "app/Usage.hpp"
+
+#include <cstdio>
+
+namespace {
+const char *const kUsageLines[] = {
+    "\r\n---------------------Tool Usage ---------------------\r",
+    "Help:             H\r",
+    "Version:          V\r",
+    "Log:              LG\r",
+    "------------------Upgrade Command ------------------\r",
+    "ChooseDevice:\t\tCD\r",
+    "ListDevice:\t\tLD\r",
+    "SwitchDevice:\t\tSD\r",
+    "UpgradeFirmware:\tUF <Firmware> [-noreset]\r",
+    "UpgradeLoader:\t\tUL <Loader> [-noreset] [FLASH|EMMC|SPINOR|SPINAND]\r",
+    "DownloadImage:\t\tDI <-p|-b|-k|-s|-r|-m|-u|-t|-re image>\r",
+    "DownloadBoot:\t\tDB <Loader>\r",
+    "EraseFlash:\t\tEF <Loader|firmware>\r",
+    "PartitionList:\t\tPL\r",
+    "WriteSN:\t\tSN <serial number>\r",
+    "ReadSN:\t\t\tRSN\r",
+    "ReadComLog:\t\tRCL <File>\r",
+    "CreateGPT:\t\tGPT <Input Parameter> <Output Gpt>\r",
+    "SwitchStorage:\t\tSSD \r",
+    "SwitchUSB3:\t\tSU3 \r",
+    "ShowFirmwareInfo:\tSFI <Firmware> [entryNo]\r",
+    "ExtractFirmware:\tEXF <Firmware|Loader> <Output Dir>\r",
+    "----------------Professional Command -----------------\r",
+    "TestDevice:\t\tTD\r",
+    "ResetDevice:\t\tRD [subcode]\r",
+    "ResetPipe:\t\tRP [pipe]\r",
+    "ReadCapability:\t\tRCB\r",
+    "ReadFlashID:\t\tRID\r",
+    "ReadFlashInfo:\t\tRFI\r",
+    "ReadChipInfo:\t\tRCI\r",
+    "ReadOTPChip:\t\tROC\r",
+    "ReadSecureMode:\t\tRSM\r",
+    "ReadLBA:\t\tRL  <BeginSec> <SectorLen> [File]\r",
+    "WriteLBA:\t\tWL  <BeginSec> [SizeSec] <File>\r",
+    "EraseLBA:\t\tEL  <BeginSec> <EraseCount> \r",
+    "EraseBlock:\t\tEB <CS> <BeginBlock> <BlokcLen> [--Force]\r",
+    "RunSystem:\t\tRUN <uboot_addr> <trust_addr> <boot_addr> <uboot> <trust> <boot>\r",
+    "-------------------------------------------------------\r\n\r",
+};
+static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 38);
+
+struct ErrorNote {
+    int code;
+    const char *note;
+};
+const ErrorNote kErrorNotes[] = {
+    {101, "Note:Communication issues,Certainly please check usb,Completely please check device"},
+    {105, "Note:read chip info by qxdevtool and use new chip to create firmware"},
+    {110, "Note:device did not respond and was disconnected,please reset device and retry"},
+    {113, "Note:please check ddr,please reset device and retry"},
+    {114, "Note:please check usb,please reset device and retry"},
+    {115, "Note:please check flash if in the support list or welding issue"},
+    {117, "Note:please update the tool for creating firmware,and regenerate firmware"},
+    {120, "Note:Position of writing image is front of idblock"},
+    {122, "Note:Image is larger than partition size in the firmware"},
+    {123, "Note:Definition of partition in the firmware is larger than flash"},
+    {201, "Note:please check firmware if exist and occupied"},
+    {203, "Note:invalid tag of firmware,please check firmware"},
+    {204, "Note:wrong hash of firmware,please check firmware"},
+    {208, "Note:wrong hash of loader,please check loader"},
+    {209, "Note:invalid tag of loader,please check loader"},
+};
+}  // namespace
+
+void print_usage()
+{
+    for (const char *line : kUsageLines)
+        puts(line);
+}
+
+std::string get_error_note(int code)
+{
+    for (const auto &entry : kErrorNotes)
+        if (entry.code == code)
+            return entry.note;
+    return std::string();
+}

@@ -1,0 +1,3 @@
+#include "app/Startup.hpp"
+
+int main(int argc, char **argv) { return zentool_main(argc, argv); }

@@ -1,0 +1,3 @@
+#include "app/CommandHandlers.hpp"
+
+bool download_boot(STRUCT_QXUSB_DEVICE &, const char *) { return report_unavailable_command("download_boot"); }
