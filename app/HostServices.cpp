@@ -1,9 +1,10 @@
 #include "app/HostServices.hpp"
 
+#include "comm/UsbApi.hpp"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <libusb.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -94,7 +95,7 @@ const HostClock *set_host_clock(const HostClock *clock)
 
 int context_enter()
 {
-    int result = libusb_init(nullptr);
+    int result = usb_api().init();
     if (result >= 0)
         g_contextOpen = true;
     return result;
@@ -103,7 +104,7 @@ int context_enter()
 void context_leave()
 {
     if (g_contextOpen) {
-        libusb_exit(nullptr);
+        usb_api().exit();
         g_contextOpen = false;
     }
 }
