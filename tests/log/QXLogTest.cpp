@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/HostServices.hpp"
+#include "log/QXLog.hpp"
+#include "support/TestSupport.hpp"
+
+using namespace testsupport;
+
+namespace {
+
+time_t g_now = 0;
+void no_sleep(unsigned int) {}
+time_t fixed_now() { return g_now; }
+const HostClock kFixedClock{no_sleep, fixed_now};
+
+// Runs the log in UTC on a clock the test sets.
+struct FixedTime {
+    const HostClock *previous;
+    std::string savedTz;
+    bool hadTz;
+    explicit FixedTime(time_t now)
+    {
+        g_now = now;
+        const char *tz = getenv("TZ");
+        hadTz = tz != nullptr;
+        savedTz = tz ? tz : "";
+        setenv("TZ", "UTC", 1);
+        tzset();
+        previous = set_host_clock(&kFixedClock);
+    }
+    ~FixedTime()
+    {
+        set_host_clock(previous);
+        if (hadTz)
+            setenv("TZ", savedTz.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+};
+
+const time_t kBeforeMidnight = 1709942399;  // 2024-03-08 23:59:59 UTC
+
+}  // namespace
+
+TEST(QXLog, LinesAreStampedIntoDayFiles)
+{
+    TempDir dir;
+    FixedTime clock(kBeforeMidnight);
+    CQXLog log(dir.path(), "", true);
+    log.Record("Error:%s->code=%d", "probe", 5);
+    g_now += 1;
+    log.Record("next day\r\n");
+    EXPECT_EQ(read_file(dir.file("Log2024-03-08.txt")), "23:59:59 \tError:probe->code=5\r\n");
+    EXPECT_EQ(read_file(dir.file("Log2024-03-09.txt")), "00:00:00 \tnext day\r\n\r\n");
+}
+
+TEST(QXLog, DirectoryWithOrWithoutSlashAndPrefix)
+{
+    TempDir dir;
+    FixedTime clock(kBeforeMidnight);
+    CQXLog plain(dir.path(), "log_123_", true);
+    CQXLog slashed(dir.path() + "/", "log_123_", true);
+    EXPECT_EQ(static_cast<std::string>(plain.LogSavePath), dir.path() + "/");
+    EXPECT_EQ(static_cast<std::string>(slashed.LogSavePath), dir.path() + "/");
+    plain.Record("a");
+    slashed.Record("b");
+    EXPECT_EQ(read_file(dir.file("log_123_2024-03-08.txt")), "23:59:59 \ta\r\n23:59:59 \tb\r\n");
+}
+
+TEST(QXLog, MissingDirectoryMakesLogSilentForever)
+{
+    TempDir dir;
+    std::string later = dir.file("later");
+    CQXLog log(later, "", true);
+    std::filesystem::create_directory(later);
+    log.Record("lost");
+    EXPECT_EQ(static_cast<std::string>(log.LogSavePath), "");
+    EXPECT_TRUE(std::filesystem::is_empty(later));
+}
+
+TEST(QXLog, DisabledLogKeepsItsPath)
+{
+    TempDir dir;
+    CQXLog log(dir.path(), "", true);
+    log.EnableLog = false;
+    log.Record("quiet");
+    EXPECT_FALSE(static_cast<bool>(log.EnableLog));
+    EXPECT_EQ(static_cast<std::string>(log.LogSavePath), dir.path() + "/");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(QXLog, LongMessagesAreCut)
+{
+    TempDir dir;
+    FixedTime clock(kBeforeMidnight);
+    CQXLog log(dir.path(), "", true);
+    log.Record("%s", std::string(2000, 'x').c_str());
+    EXPECT_EQ(read_file(dir.file("Log2024-03-08.txt")), "23:59:59 \t" + std::string(1022, 'x') + "\r\n");
+}
+
+TEST(QXLog, SaveBufferAndPrintBuffer)
+{
+    TempDir dir;
+    CQXLog log(dir.path(), "", true);
+    EXPECT_TRUE(log.SaveBuffer(dir.file("file.bin"), "abc", 3));
+    EXPECT_EQ(read_file(dir.file("file.bin")), "abc");
+    EXPECT_TRUE(log.SaveBuffer(dir.file("file.bin"), "z", 1));
+    EXPECT_EQ(read_file(dir.file("file.bin")), "z");
+    EXPECT_FALSE(log.SaveBuffer(dir.file("missing/flash.bin"), "z", 1));
+
+    std::string text;
+    unsigned char counting[16];
+    for (int i = 0; i < 16; ++i)
+        counting[i] = static_cast<unsigned char>(i);
+    log.PrintBuffer(text, counting, 16, 16);
+    EXPECT_EQ(text, " 0 1 2 3 4 5 6 7 8 9 A B C D E F");
+    const unsigned char mixed[] = {0x0A, 0xFF, 0x00};
+    log.PrintBuffer(text, mixed, 3, 16);
+    EXPECT_EQ(text, " A FF 0");
+}
