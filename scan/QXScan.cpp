@@ -1,7 +1,13 @@
-// Placeholder scanner until enumeration is built: it finds no device.
+// Enumeration and classification of the program's USB devices.
 #include "scan/QXScan.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "QXConstants.hpp"
 #include "app/Config.hpp"
+#include "comm/UsbApi.hpp"
 
 CQXScan::CQXScan(int mscTimeout, int qxusbTimeout) : m_mscTimeout(mscTimeout), m_qxusbTimeout(qxusbTimeout)
 {
@@ -15,14 +21,180 @@ CQXScan::CQXScan(int mscTimeout, int qxusbTimeout) : m_mscTimeout(mscTimeout), m
     DeviceCount.getter(&CQXScan::GetDeviceCount);
 }
 
-CQXScan::~CQXScan() = default;
+CQXScan::~CQXScan() { ReleaseAll(m_devices); }
 
-void CQXScan::InitIdTables(uint16_t, uint16_t) {}
-void CQXScan::AddQxusbId(uint16_t, uint16_t, uint16_t, uint16_t) {}
-int CQXScan::Search(uint32_t)
+void CQXScan::ReleaseAll(std::vector<STRUCT_QXUSB_DEVICE> &list)
 {
-    m_devices.clear();
-    return 0;
+    for (STRUCT_QXUSB_DEVICE &record : list)
+        if (record.usbDevice)
+            usb_api().unref_device(record.usbDevice);
+    list.clear();
+}
+
+template <typename Predicate> void CQXScan::RemoveDevices(Predicate drop)
+{
+    auto kept = m_devices.begin();
+    for (auto it = m_devices.begin(); it != m_devices.end(); ++it) {
+        if (drop(*it)) {
+            if (it->usbDevice)
+                usb_api().unref_device(it->usbDevice);
+        } else {
+            *kept++ = *it;
+        }
+    }
+    m_devices.erase(kept, m_devices.end());
+}
+
+void CQXScan::InitIdTables(uint16_t mscVid, uint16_t mscPid)
+{
+    m_downloadIds.clear();
+    for (const QX_DOWNLOAD_ID_ROW &row : QX_DOWNLOAD_ID_ROWS)
+        m_downloadIds.push_back({row.vendorId, row.productId, row.deviceType});
+    m_mscIds.clear();
+    for (const QX_MSC_ID_ROW &row : QX_MSC_ID_ROWS)
+        m_mscIds.push_back({row.vendorId, row.productId});
+    if ((mscVid != 0 || mscPid != 0) && !InMscTable(mscVid, mscPid))
+        m_mscIds.push_back({mscVid, mscPid});
+}
+
+void CQXScan::AddQxusbId(uint16_t vid, uint16_t pid, uint16_t refVid, uint16_t refPid)
+{
+    if (vid == 0 || pid == 0 || refVid == 0 || refPid == 0)
+        return;
+    for (const DownloadIdRow &row : m_downloadIds) {
+        if (row.vendorId == refVid && row.productId == refPid) {
+            m_downloadIds.push_back({vid, pid, row.deviceType});
+            return;
+        }
+    }
+}
+
+bool CQXScan::InMscTable(uint16_t vid, uint16_t pid) const
+{
+    return std::any_of(m_mscIds.begin(), m_mscIds.end(),
+                       [&](const MscIdRow &row) { return row.vendorId == vid && row.productId == pid; });
+}
+
+bool CQXScan::LookupDownloadType(uint16_t vid, uint16_t pid, ENUM_QXDEVICE_TYPE &deviceType) const
+{
+    for (const DownloadIdRow &row : m_downloadIds) {
+        if (row.vendorId == vid && row.productId == pid) {
+            deviceType = row.deviceType;
+            return true;
+        }
+    }
+    if (vid == QX_MAKER_VENDOR_ID && pid >= 0x0100) {
+        deviceType = 0;
+        return true;
+    }
+    return false;
+}
+
+void CQXScan::EnumerateUsbDevice(std::vector<STRUCT_QXUSB_DEVICE> &list, int &count)
+{
+    UsbApi &usb = usb_api();
+    libusb_device **devices = nullptr;
+    ssize_t total = usb.get_device_list(&devices);
+    if (total < 0 || !devices)
+        return;
+    for (ssize_t i = 0; i < total && devices[i]; ++i) {
+        libusb_device *dev = devices[i];
+        libusb_device_descriptor descriptor{};
+        if (usb.get_device_descriptor(dev, &descriptor) != 0)
+            break;
+        STRUCT_QXUSB_DEVICE record{};
+        record.vendorId = descriptor.idVendor;
+        record.productId = descriptor.idProduct;
+        record.bcdUsb = descriptor.bcdUSB;
+        record.usbType = QXUSB_NONE;
+        record.deviceType = 0;
+        record.usbSpeed = USB_SPEED_HIGH;
+
+        uint32_t location = usb.get_bus_number(dev) & 0x0F;
+        uint8_t ports[7] = {0};
+        int depth = usb.get_port_numbers(dev, ports, static_cast<int>(sizeof(ports)));
+        for (int p = 0; p < depth && p < static_cast<int>(sizeof(ports)); ++p)
+            location = (location << 4) + (ports[p] & 0x0F);
+        record.locationId = location;
+
+        int speed = usb.get_device_speed(dev);
+        if (speed == LIBUSB_SPEED_LOW)
+            record.usbSpeed = USB_SPEED_LOW;
+        else if (speed == LIBUSB_SPEED_FULL)
+            record.usbSpeed = USB_SPEED_FULL;
+        else if (speed == LIBUSB_SPEED_HIGH)
+            record.usbSpeed = USB_SPEED_HIGH;
+        else if (speed >= LIBUSB_SPEED_SUPER)
+            record.usbSpeed = USB_SPEED_SUPER;
+
+        if (descriptor.iSerialNumber != 0) {
+            libusb_device_handle *handle = nullptr;
+            if (usb.open(dev, &handle) == 0 && handle) {
+                unsigned char text[60] = {0};
+                int length = usb.get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
+                                                             static_cast<int>(sizeof(text)));
+                usb.close(handle);
+                if (length > 0) {
+                    size_t kept = std::min<size_t>(static_cast<size_t>(length), sizeof(record.serialNumber) - 1);
+                    memcpy(record.serialNumber, text, kept);
+                    record.serialNumber[kept] = '\0';
+                }
+            }
+        }
+        record.usbDevice = usb.ref_device(dev);
+        list.push_back(record);
+        ++count;
+    }
+    usb.free_device_list(devices, 1);
+}
+
+int CQXScan::Search(uint32_t mask)
+{
+    ReleaseAll(m_devices);
+    int count = 0;
+    EnumerateUsbDevice(m_devices, count);
+
+    // Ownership: the mass-storage table wins over the download-mode table and the fallback.
+    RemoveDevices([this](STRUCT_QXUSB_DEVICE &record) {
+        if (InMscTable(record.vendorId, record.productId)) {
+            record.deviceType = 0;
+            return false;
+        }
+        ENUM_QXDEVICE_TYPE type = 0;
+        if (LookupDownloadType(record.vendorId, record.productId, type)) {
+            record.deviceType = type;
+            return false;
+        }
+        return true;
+    });
+    if (m_devices.empty())
+        return 0;
+
+    ENUM_QXDEVICE_TYPE ignored = 0;
+    if (!(mask & QXUSB_MASKROM)) {
+        RemoveDevices([&](const STRUCT_QXUSB_DEVICE &record) {
+            return LookupDownloadType(record.vendorId, record.productId, ignored) && !(record.bcdUsb & 1);
+        });
+        if (m_devices.empty())
+            return 0;
+    }
+    if (!(mask & QXUSB_LOADER)) {
+        RemoveDevices([&](const STRUCT_QXUSB_DEVICE &record) {
+            return LookupDownloadType(record.vendorId, record.productId, ignored) && (record.bcdUsb & 1);
+        });
+        if (m_devices.empty())
+            return 0;
+    }
+    if (!(mask & QXUSB_MSC)) {
+        RemoveDevices([&](const STRUCT_QXUSB_DEVICE &record) { return InMscTable(record.vendorId, record.productId); });
+        if (m_devices.empty())
+            return 0;
+    }
+    for (STRUCT_QXUSB_DEVICE &record : m_devices)
+        record.usbType = InMscTable(record.vendorId, record.productId)
+                             ? QXUSB_MSC
+                             : static_cast<ENUM_QXUSB_TYPE>((record.bcdUsb & 1) + 1);
+    return DeviceCount;
 }
 
 bool CQXScan::GetDevice(int index, STRUCT_QXUSB_DEVICE &device)
@@ -33,7 +205,18 @@ bool CQXScan::GetDevice(int index, STRUCT_QXUSB_DEVICE &device)
     return true;
 }
 
-void CQXScan::PrintDevices() {}
+void CQXScan::PrintDevices()
+{
+    int count = DeviceCount;
+    for (int index = 0; index < count; ++index) {
+        STRUCT_QXUSB_DEVICE record{};
+        if (!GetDevice(index, record))
+            continue;
+        const char *mode = record.usbType == QXUSB_MASKROM ? "Maskrom" : record.usbType == QXUSB_LOADER ? "Loader" : "Msc";
+        printf("DevNo=%d\tVid=0x%x,Pid=0x%x,LocationID=%x\tMode=%s\tSerialNo=%s\r\n", index + 1, record.vendorId,
+               record.productId, record.locationId, mode, record.serialNumber);
+    }
+}
 
 CQXScan *create_configured_scanner()
 {

@@ -21,20 +21,46 @@ public:
 
     void InitIdTables(uint16_t mscVid, uint16_t mscPid);
     void AddQxusbId(uint16_t vid, uint16_t pid, uint16_t refVid, uint16_t refPid);
+    // Appends a record (holding one device reference) for every USB device on the system.
+    void EnumerateUsbDevice(std::vector<STRUCT_QXUSB_DEVICE> &list, int &count);
+    bool LookupDownloadType(uint16_t vid, uint16_t pid, ENUM_QXDEVICE_TYPE &deviceType) const;
     int Search(uint32_t mask);
     bool GetDevice(int index, STRUCT_QXUSB_DEVICE &device);
     void PrintDevices();
 
+    // Wait until the device reappears at the record's location (or with its serial number) in
+    // the given mode, seen in 8 consecutive polls; the record is updated when found.
+    bool WaitForDevice(STRUCT_QXUSB_DEVICE &device, ENUM_QXUSB_TYPE mode, uint16_t vid = 0, uint16_t pid = 0);
+    bool WaitForDeviceBySerial(STRUCT_QXUSB_DEVICE &device, ENUM_QXUSB_TYPE mode, uint16_t vid = 0, uint16_t pid = 0);
+
 private:
+    struct DownloadIdRow {
+        uint16_t vendorId;
+        uint16_t productId;
+        ENUM_QXDEVICE_TYPE deviceType;
+    };
+    struct MscIdRow {
+        uint16_t vendorId;
+        uint16_t productId;
+    };
+
     int GetMscTimeout() { return m_mscTimeout; }
     void SetMscTimeout(int value) { m_mscTimeout = value; }
     int GetQxusbTimeout() { return m_qxusbTimeout; }
     void SetQxusbTimeout(int value) { m_qxusbTimeout = value; }
     int GetDeviceCount() { return static_cast<int>(m_devices.size()); }
 
+    bool InMscTable(uint16_t vid, uint16_t pid) const;
+    // Drops the records that match, releasing their references.
+    template <typename Predicate> void RemoveDevices(Predicate drop);
+    static void ReleaseAll(std::vector<STRUCT_QXUSB_DEVICE> &list);
+    bool WaitLoop(STRUCT_QXUSB_DEVICE &device, ENUM_QXUSB_TYPE mode, uint16_t vid, uint16_t pid, bool bySerial);
+
     int m_mscTimeout;
     int m_qxusbTimeout;
     std::vector<STRUCT_QXUSB_DEVICE> m_devices;
+    std::vector<DownloadIdRow> m_downloadIds;
+    std::vector<MscIdRow> m_mscIds;
 };
 
 // Builds a scanner the way every part of the program does, with the configured extra IDs.
