@@ -17,7 +17,7 @@ public:
 
     void Record(const char *format, ...) __attribute__((format(printf, 2, 3)));
     bool SaveBuffer(const std::string &path, const void *buffer, size_t length);
-    void PrintBuffer(std::string &out, const void *buffer, size_t length, unsigned int bytesPerLine);
+    static void PrintBuffer(std::string &out, const void *buffer, size_t length, unsigned int bytesPerLine);
 
 private:
     std::string GetLogSavePath() { return m_logDir; }

@@ -1,0 +1,71 @@
+#include <cstdio>
+
+#include "app/CapabilityFlags.hpp"
+#include "app/CommandHandlers.hpp"
+#include "app/DeviceCommandSupport.hpp"
+#include "log/QXLog.hpp"
+
+CapabilityFlags &capability_flags()
+{
+    static CapabilityFlags flags;
+    return flags;
+}
+
+namespace {
+
+struct CapabilityTest {
+    int byte;
+    unsigned char bits;  // the test is true when any of these bits is set
+    const char *line;
+    bool CapabilityFlags::*flag;
+};
+
+const CapabilityTest kCapabilityTests[] = {
+    {0, 0x01, "Direct LBA:\tenabled\r", &CapabilityFlags::directlba},
+    {0, 0x02, "Vendor Storage:\tenabled\r", nullptr},
+    {0, 0x04, "First 4m Access:\tenabled\r", &CapabilityFlags::first4access},
+    {0, 0x08, "Read LBA:\tenabled\r", nullptr},
+    {0, 0x14, "Read Com Log:\tenabled\r", &CapabilityFlags::readcomlog},
+    {0, 0x28, "Read IDB Config:\tenabled\r", nullptr},
+    {0, 0x50, "Read Secure Mode:\tenabled\r", nullptr},
+    {1, 0x01, "New IDB:\tenabled\r", nullptr},
+    {1, 0x02, "Switch Storage:\tenabled\r", &CapabilityFlags::switchstorage},
+    {1, 0x04, "LBA Parity:\tenabled\r", nullptr},
+    {1, 0x08, "Read OTP Chip:\tenabled\r", nullptr},
+    {1, 0x10, "Switch USB3:\tenabled\r", &CapabilityFlags::switchusb3},
+};
+
+}  // namespace
+
+bool read_capability(STRUCT_QXUSB_DEVICE &device, bool print)
+{
+    if (!check_device_mode(device, ModeSet::RomOrLoader))
+        return false;
+    auto comm = open_transport(device);
+    if (!comm) {
+        if (print)
+            puts("Read capability quit,Creating comm object failed!\r");
+        QX_LOG("Error:%s->Fail to create comm object!", "read_capability");
+        return false;
+    }
+    unsigned char capability[8] = {0};
+    int result = comm->QXU_ReadCapability(capability);
+    if (result != 0) {
+        QX_LOG("Error:%s->Fail to read capability,err=%d", "read_capability", result);
+        if (print)
+            puts("Read capability Fail!\r");
+        return false;
+    }
+    if (print)
+        printf("Capability:%02X %02X %02X %02X %02X %02X %02X %02X \r\n", capability[0], capability[1],
+               capability[2], capability[3], capability[4], capability[5], capability[6], capability[7]);
+    CapabilityFlags &flags = capability_flags();
+    for (const auto &test : kCapabilityTests) {
+        bool set = (capability[test.byte] & test.bits) != 0;
+        if (test.flag)
+            flags.*test.flag = set;
+        if (print && set)
+            puts(test.line);
+    }
+    return true;
+}

@@ -1,0 +1,41 @@
+#include "app/DeviceCommandSupport.hpp"
+
+#include <cstdio>
+
+#include "app/Console.hpp"
+#include "log/QXLog.hpp"
+
+bool check_device_mode(const STRUCT_QXUSB_DEVICE &device, ModeSet modes)
+{
+    bool allowed = false;
+    switch (modes) {
+    case ModeSet::RomOrLoader: allowed = device.usbType == QXUSB_MASKROM || device.usbType == QXUSB_LOADER; break;
+    case ModeSet::MaskRomOnly: allowed = device.usbType == QXUSB_MASKROM; break;
+    case ModeSet::LoaderOnly: allowed = device.usbType == QXUSB_LOADER; break;
+    }
+    if (!allowed)
+        print_error_banner(kNotSupportedOperation);
+    return allowed;
+}
+
+std::unique_ptr<CQXUsbComm> open_transport(const STRUCT_QXUSB_DEVICE &device)
+{
+    bool ok = false;
+    auto comm = std::make_unique<CQXUsbComm>(device, process_log(), ok);
+    if (!ok)
+        return nullptr;
+    return comm;
+}
+
+void PercentLine::update(double done, double total)
+{
+    int percent = total == 0 ? 100 : static_cast<int>(done / total * 100);
+    if (percent <= m_shown)
+        return;
+    if (m_shown >= 0) {
+        printf("%c[%dA", 27, 1);
+        printf("%c[2K", 27);
+    }
+    printf(m_format, percent);
+    m_shown = percent;
+}

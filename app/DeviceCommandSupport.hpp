@@ -1,0 +1,28 @@
+// What every one-shot device handler shares: the mode check, its own transport, progress lines.
+#pragma once
+#include <memory>
+
+#include "QXTypes.hpp"
+#include "comm/QXUsbComm.hpp"
+
+enum class ModeSet { RomOrLoader, MaskRomOnly, LoaderOnly };
+
+// Prints the refusal banner and returns false when the record is outside the mode set.
+bool check_device_mode(const STRUCT_QXUSB_DEVICE &device, ModeSet modes);
+
+// A transport on a copy of the record, or nullptr when the device could not be opened.
+std::unique_ptr<CQXUsbComm> open_transport(const STRUCT_QXUSB_DEVICE &device);
+
+// A percentage line that is printed only when the whole-number percentage rises,
+// first as a new line and then rewritten in place.
+class PercentLine {
+public:
+    explicit PercentLine(const char *format) : m_format(format) {}
+    void update(double done, double total);
+
+private:
+    const char *m_format;
+    int m_shown = -1;
+};
+
+inline constexpr const char *kNotSupportedOperation = "The  Device did not support this operation!";

@@ -1,0 +1,57 @@
+#include <errno.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "app/CommandHandlers.hpp"
+#include "app/Console.hpp"
+#include "app/DeviceCommandSupport.hpp"
+#include "log/QXLog.hpp"
+
+namespace {
+struct FileCloser {
+    void operator()(FILE *file) const { fclose(file); }
+};
+constexpr uint32_t kEfuseBufferBytes = 4096;
+}  // namespace
+
+bool read_efuse(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t length, const char *file)
+{
+    // The answer buffer holds 4096 bits' bytes; anything longer is refused before the device sees it.
+    if (length > kEfuseBufferBytes) {
+        printf("Read Efuse failed,length %u is above %u!\r\n", length, kEfuseBufferBytes);
+        return false;
+    }
+    if (!check_device_mode(device, ModeSet::MaskRomOnly))
+        return false;
+    auto comm = open_transport(device);
+    if (!comm) {
+        puts("Read Efuse quit,Creating comm object failed!\r");
+        QX_LOG("Error:%s->Fail to create comm object!", "read_efuse");
+        return false;
+    }
+    std::unique_ptr<FILE, FileCloser> output;
+    if (file) {
+        output.reset(fopen(file, "wb+"));
+        if (!output) {
+            int error = errno;
+            QX_LOG("Error:%s->Fail to create %s,err=%d!", "read_efuse", file, error);
+            printf("Read Efuse failed,err=%d,can't open file: %s\r\n", error, file);
+            return false;
+        }
+    }
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kEfuseBufferBytes]());
+    int result = comm->QXU_ReadNewEfuse(static_cast<uint16_t>(begin), static_cast<uint16_t>(length), buffer.get(), 1);
+    if (result != 0) {
+        QX_LOG("Error:%s->Fail to read new efuse,err=%d", "read_efuse", result);
+        puts("Read Efuse failed!\r");
+        return false;
+    }
+    if (output) {
+        fwrite(buffer.get(), 1, length, output.get());
+        printf("Read Efuse to %s OK.\r\n", file);
+        return true;
+    }
+    print_bit_table(buffer.get(), length, begin);
+    return true;
+}

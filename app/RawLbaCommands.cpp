@@ -1,0 +1,104 @@
+// RL and EL: logical blocks read to a file or the console, and erased, in bounded chunks.
+#include <errno.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/CommandHandlers.hpp"
+#include "app/Console.hpp"
+#include "app/DeviceCommandSupport.hpp"
+#include "log/QXLog.hpp"
+
+namespace {
+struct FileCloser {
+    void operator()(FILE *file) const { fclose(file); }
+};
+constexpr uint32_t kReadChunkSectors = 128;
+constexpr uint32_t kEraseChunkSectors = 32768;
+constexpr uint32_t kNorEraseChunkSectors = 256;
+}  // namespace
+
+bool read_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t count, const char *file)
+{
+    if (!check_device_mode(device, ModeSet::RomOrLoader))
+        return false;
+    auto comm = open_transport(device);
+    if (!comm) {
+        puts("Read LBA quit,Creating comm object failed!\r");
+        QX_LOG("Error:%s->Fail to create comm object!", "read_lba");
+        return false;
+    }
+    std::unique_ptr<FILE, FileCloser> output;
+    if (file) {
+        output.reset(fopen(file, "wb+"));
+        if (!output) {
+            int error = errno;
+            QX_LOG("Error:%s->Fail to create %s,err=%d", "read_lba", file, error);
+            printf("Read LBA failed,err=%d,can't open file: %s\r\n", error, file);
+            return false;
+        }
+    }
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadChunkSectors * SECTOR_SIZE]);
+    PercentLine progress("Read LBA to file (%d%%)\r\n");
+    for (uint32_t done = 0; done < count;) {
+        uint32_t chunk = std::min(kReadChunkSectors, count - done);
+        memset(buffer.get(), 0, kReadChunkSectors * SECTOR_SIZE);
+        int result = comm->QXU_ReadLBA(begin + done, chunk, buffer.get(), 0);
+        if (result != 0) {
+            QX_LOG("Error:%s->Fail to read lba,err=%d", "read_lba", result);
+            puts("Read LBA failed!\r");
+            return false;
+        }
+        done += chunk;
+        if (output) {
+            fwrite(buffer.get(), 1, static_cast<size_t>(chunk) * SECTOR_SIZE, output.get());
+            progress.update(done, count);
+        } else {
+            print_buffer_hex(buffer.get(), static_cast<size_t>(chunk) * SECTOR_SIZE);
+        }
+    }
+    return true;
+}
+
+bool erase_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t count)
+{
+    if (!check_device_mode(device, ModeSet::RomOrLoader))
+        return false;
+    auto comm = open_transport(device);
+    if (!comm) {
+        QX_LOG("Error:%s->Fail to create comm object!", "erase_lba");
+        print_error_banner("Erase LBA quit,Creating comm object failed!");
+        return false;
+    }
+    auto fail = [](const char *line, int result) {
+        QX_LOG(line, "erase_lba", result);
+        print_error_banner("Error:Erase LBA failed!");
+        return false;
+    };
+    if (begin == 0 && count == 0xFFFFFFFF) {
+        uint8_t info[512] = {0};
+        int result = comm->QXU_ReadFlashInfo(info);
+        if (result != 0)
+            return fail("Error:%s->Fail to read flash info,err=%d", result);
+        count = info[0] | (info[1] << 8) | (info[2] << 16) | (static_cast<uint32_t>(info[3]) << 24);
+    }
+    uint8_t id[5] = {0};
+    int result = comm->QXU_ReadFlashID(id);
+    if (result != 0)
+        return fail("Error:%s->Fail to read flash ID,err=%d", result);
+    uint32_t chunkSize = memcmp(id, "NOR", 3) == 0 ? kNorEraseChunkSectors : kEraseChunkSectors;
+    printf("Start to erase lba begin(%x) count(%x)...\r\n", begin, count);
+    PercentLine progress("Erase LBA (%d%%)\r\n");
+    for (uint32_t done = 0; done < count;) {
+        uint32_t chunk = std::min(chunkSize, count - done);
+        result = comm->QXU_EraseLBA(begin + done, static_cast<uint16_t>(chunk));
+        if (result != 0)
+            return fail("Error:%s->Fail to erase lba,err=%d", result);
+        done += chunk;
+        progress.update(done, static_cast<double>(static_cast<int32_t>(count)));
+    }
+    puts("Erase LBA ok.\r");
+    return true;
+}

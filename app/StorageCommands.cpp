@@ -1,0 +1,139 @@
+#include <cstdio>
+#include <cstring>
+
+#include "app/CapabilityFlags.hpp"
+#include "app/CommandHandlers.hpp"
+#include "app/Console.hpp"
+#include "app/DeviceCommandSupport.hpp"
+#include "app/HostServices.hpp"
+#include "app/StorageSwitch.hpp"
+#include "app/Storage.hpp"
+#include "log/QXLog.hpp"
+
+namespace {
+
+const char *const kStorageNames[] = {"FLASH", "EMMC", "SD", "SD1", "SPINOR", "SPINAND", "RAM", "USB", "SATA", "PCIE"};
+
+// Lists the storages and reads the user's choice: 1-10, or 0 to quit (Q or end of input).
+int prompt_storage_number(uint32_t currentMask)
+{
+    puts("List of supported storage\r");
+    std::string current = storage_code_to_name(currentMask);
+    for (int i = 0; i < 10; ++i)
+        printf(current == kStorageNames[i] ? "No=%d\t%s(*)\r\n" : "No=%d\t%s\r\n", i + 1, kStorageNames[i]);
+    for (;;) {
+        printf("Input No to switch,Quit press <Q>:");
+        fflush(stdout);
+        char line[32] = {0};
+        if (!fgets(line, sizeof(line), stdin))
+            return 0;
+        // Only the first character counts; the rest of a long line is dropped.
+        if (!strchr(line, '\n')) {
+            int c;
+            while ((c = getchar()) != '\n' && c != EOF) {
+            }
+        }
+        if (line[0] == 'q' || line[0] == 'Q')
+            return 0;
+        char first[2] = {line[0], '\0'};
+        int number = atoi(first);
+        if (number >= 1 && number <= 10)
+            return number;
+    }
+}
+
+}  // namespace
+
+bool get_device_storage(CQXComm &comm, unsigned char *capability, uint32_t &mask)
+{
+    int result = comm.QXU_ReadCapability(capability);
+    if (result != 0) {
+        QX_LOG("Error:%s-->QXU_ReadCapability failed,err=%d", "get_device_storage", result);
+        return false;
+    }
+    if (!(capability[1] & 0x02))
+        return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        unsigned char list[4] = {0};
+        result = comm.QXU_ReadStorageList(list);
+        if (result == 0) {
+            mask = list[0] | (list[1] << 8) | (list[2] << 16) | (static_cast<uint32_t>(list[3]) << 24);
+            return true;
+        }
+        if (result != ERR_DEVICE_FAILED) {
+            QX_LOG("Error:%s-->QXU_ReadStorageList failed,err=%d", "get_device_storage", result);
+            return false;
+        }
+        sleep_ms(1000);
+    }
+    return false;
+}
+
+bool switch_device_storage(CQXComm &comm, uint32_t code)
+{
+    int index = storage_code_to_index(code);
+    if (index == -1) {
+        QX_LOG("Error:%s-->switch_device_storage invalid storage,storage=0x%x", "switch_device_storage", code);
+        return false;
+    }
+    int result = comm.QXU_SwitchStorage(static_cast<uint8_t>(index));
+    if (result != 0) {
+        QX_LOG("Error:%s-->QXU_SwitchStorage failed,err=%d", "switch_device_storage", result);
+        return false;
+    }
+    return true;
+}
+
+bool switch_storage(STRUCT_QXUSB_DEVICE &device, int storageNo)
+{
+    if (storageNo != -1 && (storageNo < 1 || storageNo > 10)) {
+        puts("storage no is invalid,please check!\r");
+        return false;
+    }
+    if (!check_device_mode(device, ModeSet::RomOrLoader))
+        return false;
+    read_capability(device, false);
+    auto comm = open_transport(device);
+    if (!comm) {
+        QX_LOG("Error:%s->Fail to create comm object!", "switch_storage");
+        print_error_banner("SwitchStorage quit,Creating comm object failed!");
+        return false;
+    }
+    if (!capability_flags().switchstorage) {
+        print_error_banner("device doesn't have the feature,please do rcb command firstly");
+        return false;
+    }
+    unsigned char capability[8] = {0};
+    uint32_t mask = 0;
+    if (storageNo == -1) {
+        if (!get_device_storage(*comm, capability, mask)) {
+            QX_LOG("Error:%s->Fail to get device storage", "switch_storage");
+            print_error_banner("Error:Read Storage list failed!");
+            return false;
+        }
+        storageNo = prompt_storage_number(mask);
+        if (storageNo == 0)
+            return false;
+    }
+    const char *name = kStorageNames[storageNo - 1];
+    int index = storage_code_to_index(storage_name_to_code(name));
+    int result = comm->QXU_SwitchStorage(static_cast<uint8_t>(index == -1 ? 255 : index));
+    if (result != 0) {
+        QX_LOG("Error:%s->Fail to switch storage,err=%d", "switch_storage", result);
+        print_error_banner("Error:Switch Storage failed!");
+        return false;
+    }
+    if (!get_device_storage(*comm, capability, mask)) {
+        QX_LOG("Error:%s->Fail to get device storage After switching", "switch_storage");
+        print_error_banner("Error:Read Storage list failed!");
+        return false;
+    }
+    if (mask == storage_name_to_code(name)) {
+        printf("Switch %s ok.\r\n", name);
+        return true;
+    }
+    QX_LOG("Error:%s->Fail to check Storage,storage=%s,switch=%s", "switch_storage", storage_code_to_name(mask).c_str(),
+           name);
+    print_error_banner("Error:Switch Storage failed!");
+    return false;
+}
