@@ -1,0 +1,548 @@
+// SFI and EXF: show and extract multi-storage files, firmware packages and loader files.
+#include "image/FirmwareCommands.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "app/CommandHandlers.hpp"
+#include "app/Storage.hpp"
+#include "image/Checksum.hpp"
+#include "image/ImageProbes.hpp"
+#include "image/StorageFirmware.hpp"
+#include "image/UpdateItems.hpp"
+#include "log/QXLog.hpp"
+
+namespace {
+
+constexpr size_t kCopyChunk = 262144;
+constexpr size_t kLoaderPiece = 1024;
+constexpr size_t kMaxOutputPath = 255;
+// Loader files are read whole; nothing near this size is a loader.
+constexpr uint64_t kMaxLoaderFileBytes = 64ull << 20;
+constexpr int kEscape = 27;
+
+struct FileCloser {
+    void operator()(FILE *file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+std::string format_package_version(uint32_t version)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%x.%x.%02x", version >> 24, (version >> 16) & 0xFF, version & 0xFFFF);
+    return text;
+}
+
+std::string format_loader_version(uint32_t version)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%u.%02u", (version >> 8) & 0xFF, version & 0xFF);
+    return text;
+}
+
+std::string format_time(const STRUCT_QXTIME &time)
+{
+    char text[48];
+    snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", time.usYear, time.ucMonth, time.ucDay, time.ucHour,
+             time.ucMinute, time.ucSecond);
+    return text;
+}
+
+std::string format_chip_tag(uint32_t chip)
+{
+    char text[5] = {static_cast<char>(chip >> 24), static_cast<char>(chip >> 16), static_cast<char>(chip >> 8),
+                    static_cast<char>(chip), 0};
+    return text;
+}
+
+// "%s%c%s" under the 255-character limit; a longer path is refused rather than cut short, since a
+// shortened path would name a different file.
+bool make_output_path(const char *directory, const std::string &name, std::string &path)
+{
+    char buffer[kMaxOutputPath + 1];
+    int length = snprintf(buffer, sizeof(buffer), "%s%c%s", directory, '/', name.c_str());
+    if (length < 0 || static_cast<size_t>(length) > kMaxOutputPath)
+        return false;
+    path = buffer;
+    return true;
+}
+
+// Names inside a firmware file never choose the output directory: only the last component is used.
+std::string last_path_component(std::string name)
+{
+    for (char &c : name)
+        if (c == '\\')
+            c = '/';
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+void print_extract_progress(const std::string &name, uint64_t written, uint64_t total, int &percent)
+{
+    if (total == 0)
+        return;
+    int now = static_cast<int>(written * 100 / total);
+    if (now <= percent)
+        return;
+    percent = now;
+    printf("%c[%dA", kEscape, 1);
+    printf("%c[2K", kEscape);
+    printf("start to extract %s...(%d%%)\r\n", name.c_str(), percent);
+}
+
+bool read_loader_file(const char *handler, const char *path, std::unique_ptr<uint8_t[]> &data, uint32_t &length,
+                      bool printError)
+{
+    FilePtr file(fopen(path, "rb"));
+    if (!file) {
+        int error = errno;
+        QX_LOG("Error:%s->Fail to open %s,err=%d!", handler, path, error);
+        if (printError)
+            printf("Failed to Open %s,err=%d\r\n", path, error);
+        else
+            printf("Failed to Open %s\r\n", path);
+        return false;
+    }
+    struct stat status;
+    if (fstat(fileno(file.get()), &status) != 0 || static_cast<uint64_t>(status.st_size) > kMaxLoaderFileBytes) {
+        QX_LOG("Error:%s->%s is too large for a loader!", handler, path);
+        printf("Failed to Open %s\r\n", path);
+        return false;
+    }
+    length = static_cast<uint32_t>(status.st_size);
+    data.reset(new uint8_t[length ? length : 1]);
+    if (fread(data.get(), 1, length, file.get()) != length) {
+        int error = errno;
+        QX_LOG("Error:%s->Fail to read %s,err=%d!", handler, path, error);
+        printf("Failed to Open %s\r\n", path);
+        return false;
+    }
+    return true;
+}
+
+bool open_storage_table(const char *handler, const char *path, FilePtr &file, STRUCT_STORAGE_TABLE &table)
+{
+    file.reset(fopen(path, "rb"));
+    if (!file) {
+        QX_LOG("Error:%s->Fail to open %s,err=%d!", handler, path, errno);
+        printf("Failed to Open %s\r\n", path);
+        return false;
+    }
+    struct stat status;
+    int result = fstat(fileno(file.get()), &status) == 0
+                     ? read_storage_table(file.get(), static_cast<uint64_t>(status.st_size), table)
+                     : STORAGE_TABLE_SHORT;
+    if (result != STORAGE_TABLE_OK) {
+        QX_LOG("Error:%s->Invalid entry table in %s,ret=%d!", handler, path, result);
+        printf("Failed to read entries of %s\r\n", path);
+        return false;
+    }
+    return true;
+}
+
+int open_image(const char *handler, CQXImage &image, const char *path, long long start, long long size)
+{
+    int result = image.Open(path, false, start, size);
+    if (result != 0) {
+        QX_LOG("Error:%s->Fail to create image object,ret=%d!", handler, result);
+        puts("Failed to Create update object\r");
+    }
+    return result;
+}
+
+int read_items_reporting(const char *handler, CQXImage &image, std::vector<STRUCT_UPDATE_ITEM> &items)
+{
+    int result = read_update_items(image, items);
+    if (result == UPDATE_ITEMS_NO_HEADER) {
+        QX_LOG("Error:%s->Fail to GetData for header!", handler);
+        puts("Failed to get header of firmware\r");
+    } else if (result == UPDATE_ITEMS_NO_ENTRIES) {
+        QX_LOG("Error:%s->Fail to GetData for entrys!", handler);
+        puts("Failed to get entrys of firmware\r");
+    }
+    return result;
+}
+
+const char *item_type(CQXImage &image, const STRUCT_UPDATE_ITEM &item)
+{
+    if (item.partitionName == "parameter")
+        return "parameter";
+    uint8_t head[28];
+    if (image.GetData(static_cast<long long>(item.position), sizeof(head), head)) {
+        uint32_t magic;
+        std::memcpy(&magic, head, sizeof(magic));
+        if (magic == SPARSE_HEADER_MAGIC)
+            return "sparse image";
+        if (std::memcmp(head, "UBI#", 4) == 0)
+            return "ubi image";
+    }
+    return "image";
+}
+
+// Copies `size` bytes through `read` into a new file at `path`, with the in-place percentage line.
+template <class ReadFunction>
+bool copy_to_file(const char *handler, const std::string &path, const std::string &name, uint64_t size,
+                  ReadFunction read, bool printErrno)
+{
+    FilePtr output(fopen(path.c_str(), "wb"));
+    if (!output) {
+        int error = errno;
+        QX_LOG("Error:%s->Fail to create %s,err=%d!", handler, path.c_str(), error);
+        if (printErrno)
+            printf("Failed to create %s,err=%d\r\n", path.c_str(), error);
+        else
+            printf("Failed to create %s\r\n", path.c_str());
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyChunk]);
+    uint64_t written = 0;
+    int percent = 0;
+    while (written < size) {
+        size_t piece = size - written < kCopyChunk ? static_cast<size_t>(size - written) : kCopyChunk;
+        errno = 0;
+        if (!read(written, piece, buffer.get())) {
+            int error = errno;
+            QX_LOG("Error:%s->Fail to read, has_write=0x%llx err=%d", handler,
+                   static_cast<unsigned long long>(written), error);
+            printf("Failed to read,err=%d\r\n", error);
+            return false;
+        }
+        if (fwrite(buffer.get(), 1, piece, output.get()) != piece) {
+            int error = errno;
+            QX_LOG("Error:%s->Fail to write %s,err=%d!", handler, path.c_str(), error);
+            printf("Failed to write %s,err=%d\r\n", path.c_str(), error);
+            return false;
+        }
+        written += piece;
+        print_extract_progress(name, written, size, percent);
+    }
+    if (fclose(output.release()) != 0) {
+        int error = errno;
+        QX_LOG("Error:%s->Fail to write %s,err=%d!", handler, path.c_str(), error);
+        printf("Failed to write %s,err=%d\r\n", path.c_str(), error);
+        return false;
+    }
+    return true;
+}
+
+bool extract_loader_entries(CQXBoot &boot, const char *directory)
+{
+    static const struct {
+        int kind;
+        const char *label;
+    } kKinds[] = {{ENTRY_471, "471"}, {ENTRY_472, "472"}, {ENTRY_LOADER, "loader"}};
+    const bool bootRc4Off = boot.BootRc4Off;
+    for (const auto &kind : kKinds) {
+        int count = kind.kind == ENTRY_471   ? boot.Entry471Count
+                    : kind.kind == ENTRY_472 ? boot.Entry472Count
+                                             : boot.LoaderEntryCount;
+        printf("%s Count:%d\r\n", kind.label, count);
+        for (int i = 0; i < count; ++i) {
+            uint32_t size = 0, delay = 0;
+            char name[20];
+            if (!boot.QueryEntry(kind.kind, i, size, delay) || !boot.ReadEntryName(kind.kind, i, name)) {
+                QX_LOG("Error:%s->Entry %d of %s lies outside the loader!", "extract_firmware", i, kind.label);
+                printf("Failed to read entry %d of %s\r\n", i, kind.label);
+                return false;
+            }
+            std::unique_ptr<uint8_t[]> data(new uint8_t[size ? size : 1]);
+            boot.CopyEntryData(kind.kind, i, data.get());
+            if (kind.kind == ENTRY_LOADER) {
+                for (uint32_t done = 0; done < size; done += 512)
+                    Rc4Scramble(data.get() + done, size - done < 512 ? size - done : 512);
+            } else if (!bootRc4Off) {
+                Rc4Scramble(data.get(), size);
+            }
+            std::string path;
+            std::string fileName = last_path_component(name) + ".bin";
+            printf("start to extract %s...", name);
+            FilePtr output;
+            if (make_output_path(directory, fileName, path))
+                output.reset(fopen(path.c_str(), "wb"));
+            if (!output || fwrite(data.get(), 1, size, output.get()) != size || fclose(output.release()) != 0) {
+                QX_LOG("Error:%s->Fail to create %s,err=%d!", "extract_firmware", path.c_str(), errno);
+                puts("failed\r");
+                return false;
+            }
+            puts("ok\r");
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void PrintLoaderInfo(CQXBoot &boot)
+{
+    printf("Loader ver:%s\t", format_loader_version(boot.Version).c_str());
+    printf("Loader Time:%s\r\n", format_time(boot.ReleaseTime).c_str());
+    puts(boot.Signed ? "Loader Sign:true\r" : "Loader Sign:false\r");
+    puts(boot.BootRc4Off ? "Boot Rc4:false\r" : "Boot Rc4:true\r");
+    puts(boot.CodeRc4Off ? "Loader Code Rc4:false\r" : "Loader Code Rc4:true\r");
+    static const struct {
+        int kind;
+        const char *label;
+    } kKinds[] = {{ENTRY_471, "471"}, {ENTRY_472, "472"}, {ENTRY_LOADER, "loader"}};
+    for (const auto &kind : kKinds) {
+        int count = kind.kind == ENTRY_471   ? boot.Entry471Count
+                    : kind.kind == ENTRY_472 ? boot.Entry472Count
+                                             : boot.LoaderEntryCount;
+        printf("%s Count:%d\r\n", kind.label, count);
+        for (int i = 0; i < count; ++i) {
+            char name[20];
+            uint32_t size = 0, delay = 0;
+            if (!boot.ReadEntryName(kind.kind, i, name) || !boot.QueryEntry(kind.kind, i, size, delay)) {
+                QX_LOG("Error:%s->Entry %d of %s lies outside the loader!", "PrintLoaderInfo", i, kind.label);
+                continue;
+            }
+            printf("    EntryNo=%d;    Name=%s;    Size=0x%x;\r\n", i, name, size);
+        }
+    }
+}
+
+bool print_update_fw_meta(CQXImage &image, uint64_t base)
+{
+    printf("Chip Tag:%s\t", format_chip_tag(image.ChipType).c_str());
+    printf("Version:%s\t", format_package_version(image.Version).c_str());
+    printf("Build Time:%s\t", format_time(image.ReleaseTime).c_str());
+    puts(image.FwSigned ? "Sign:true\r" : "Sign:false\r");
+    CQXBoot &boot = *image.Boot();
+    printf("Loader ver:%s\t", format_loader_version(boot.Version).c_str());
+    printf("Loader Time:%s\r\n", format_time(boot.ReleaseTime).c_str());
+    puts(boot.Signed ? "Loader Sign:true\r" : "Loader Sign:false\r");
+
+    std::vector<STRUCT_UPDATE_ITEM> items;
+    if (read_items_reporting("print_update_fw_meta", image, items) != UPDATE_ITEMS_OK)
+        return false;
+    printf("Entry Count:%u\r\n", static_cast<unsigned>(items.size()));
+    for (size_t i = 0; i < items.size(); ++i) {
+        const STRUCT_UPDATE_ITEM &item = items[i];
+        unsigned long long offset = base + item.position;
+        unsigned long long size = item.size;
+        std::string partition;
+        const char *type = "";
+        if (item.record.flashAddress != NO_FLASH_ADDRESS) {
+            partition = item.partitionName;
+            type = item_type(image, item);
+        }
+        if (!partition.empty())
+            printf("    EntryNo=%-2d;    file=%s;    partition=%s;    type=%s;    offset=0x%llx;    size=0x%llx\r\n",
+                   static_cast<int>(i), item.fileName.c_str(), partition.c_str(), type, offset, size);
+        else
+            printf("    EntryNo=%-2d;    file=%s;    offset=0x%llx;    size=0x%llx\r\n", static_cast<int>(i),
+                   item.fileName.c_str(), offset, size);
+    }
+    return true;
+}
+
+bool extract_update_fw(CQXImage &image, const char *directory)
+{
+    const char *handler = "extract_update_fw";
+    std::vector<STRUCT_UPDATE_ITEM> items;
+    if (read_items_reporting(handler, image, items) != UPDATE_ITEMS_OK)
+        return false;
+
+    printf("start to extract bootloader...");
+    std::string loaderPath;
+    FilePtr loader;
+    if (make_output_path(directory, "bootloader.bin", loaderPath))
+        loader.reset(fopen(loaderPath.c_str(), "wb+"));
+    if (!loader) {
+        puts("failed\r");
+        return false;
+    }
+    const uint32_t loaderOffset = image.LoaderOffset;
+    const uint32_t loaderSize = image.LoaderSize;
+    uint8_t piece[kLoaderPiece];
+    for (uint32_t done = 0; done < loaderSize;) {
+        size_t length = loaderSize - done < kLoaderPiece ? loaderSize - done : kLoaderPiece;
+        if (!image.GetData(static_cast<long long>(loaderOffset) + done, length, piece) ||
+            fwrite(piece, 1, length, loader.get()) != length) {
+            puts("failed\r");
+            return false;
+        }
+        done += static_cast<uint32_t>(length);
+    }
+    if (fclose(loader.release()) != 0) {
+        puts("failed\r");
+        return false;
+    }
+    puts("ok\r");
+
+    printf("Entry Count:%u\r\n", static_cast<unsigned>(items.size()));
+    for (const STRUCT_UPDATE_ITEM &item : items) {
+        uint64_t position = item.position;
+        uint64_t size = item.size;
+        if (strcasecmp(item.partitionName.c_str(), "parameter") == 0) {
+            // The parameter item carries an 8-byte head and a 4-byte tail around the text.
+            position += 8;
+            size = size >= 12 ? size - 12 : 0;
+        }
+        std::string name = last_path_component(item.fileName);
+        std::string path;
+        printf("start to extract %s...\r\n", name.c_str());
+        if (!make_output_path(directory, name, path)) {
+            QX_LOG("Error:%s->Fail to create %s%c%s,err=%d!", handler, directory, '/', name.c_str(), ENAMETOOLONG);
+            printf("Failed to create %s%c%s,err=%d\r\n", directory, '/', name.c_str(), ENAMETOOLONG);
+            return false;
+        }
+        auto read = [&](uint64_t done, size_t length, void *buffer) {
+            return image.GetData(static_cast<long long>(position + done), length, buffer);
+        };
+        if (!copy_to_file(handler, path, name, size, read, true))
+            return false;
+    }
+    return true;
+}
+
+bool show_firmware_info(const char *path, int entryNo)
+{
+    const char *handler = "show_firmware_info";
+    if (is_storage_firmware(path)) {
+        FilePtr file;
+        STRUCT_STORAGE_TABLE table;
+        if (!open_storage_table(handler, path, file, table))
+            return false;
+        const int count = static_cast<int>(table.entries.size());
+        if (entryNo == -1) {
+            printf("File:%s\r\n", path);
+            puts("Type:Multi-Storage Firmware\r");
+            printf("Entry Count:%d\r\n", count);
+            for (int i = 0; i < count; ++i) {
+                const STRUCT_STORAGE_ENTRY &entry = table.entries[i];
+                if (entry.IsDivider())
+                    printf("    EntryNo=%d;    Storage=%8s;    name=%s;    offset=0;    size=0\r\n", i, "", "div");
+                else
+                    printf("    EntryNo=%d;    Storage=%8s;    name=%s;    offset=0x%llx;    size=0x%llx\r\n", i,
+                           storage_code_to_name(entry.storage).c_str(), entry.name.c_str(),
+                           static_cast<unsigned long long>(entry.offset), static_cast<unsigned long long>(entry.size));
+            }
+            return true;
+        }
+        if (entryNo < 0 || entryNo >= count) {
+            printf("EntryNo %d is out of range,total=%d\r\n", entryNo, count);
+            return false;
+        }
+        const STRUCT_STORAGE_ENTRY &entry = table.entries[entryNo];
+        if (entry.IsDivider()) {
+            printf("EntryNo %d is div entry\r\n", entryNo);
+            return false;
+        }
+        printf("File:%s\r\n", path);
+        printf("Entry No:%d\r\n", entryNo);
+        puts("Type:Update Firmware\r");
+        CQXImage image;
+        if (entry.offset > uint64_t(INT64_MAX) || entry.size > uint64_t(INT64_MAX)) {
+            QX_LOG("Error:%s->Fail to create image object,ret=%d!", handler, -3);
+            puts("Failed to Create update object\r");
+            return false;
+        }
+        if (open_image(handler, image, path, static_cast<long long>(entry.offset),
+                       static_cast<long long>(entry.size)) != 0)
+            return false;
+        printf("Storage:%s\r\n", storage_code_to_name(entry.storage).c_str());
+        return print_update_fw_meta(image, entry.offset);
+    }
+    if (is_update_firmware(path)) {
+        printf("File:%s\r\n", path);
+        puts("Type:Update Firmware\r");
+        CQXImage image;
+        if (open_image(handler, image, path, -1, -1) != 0)
+            return false;
+        if (static_cast<uint32_t>(image.Storage) != 0)
+            printf("Storage:%s\r\n", storage_code_to_name(image.Storage).c_str());
+        return print_update_fw_meta(image, 0);
+    }
+    if (is_update_loader(path)) {
+        printf("File:%s\r\n", path);
+        puts("Type:Update Loader\r");
+        std::unique_ptr<uint8_t[]> data;
+        uint32_t length = 0;
+        if (!read_loader_file(handler, path, data, length, false))
+            return false;
+        CQXBoot boot(std::move(data), length);
+        int result = boot.ParseHeader();
+        if (result != 0) {
+            printf("Failed to init Boot Object,ret=%d\r\n", result);
+            return false;
+        }
+        PrintLoaderInfo(boot);
+        return true;
+    }
+    puts("File is not valid format!\r");
+    return false;
+}
+
+bool extract_firmware(const char *path, const char *outputDir)
+{
+    const char *handler = "extract_firmware";
+    if (is_storage_firmware(path)) {
+        FilePtr file;
+        STRUCT_STORAGE_TABLE table;
+        if (!open_storage_table(handler, path, file, table))
+            return false;
+        printf("File:%s\r\n", path);
+        puts("Type:Multi-Storage Firmware\r");
+        printf("Extract Dir:%s\r\n", outputDir);
+        for (const STRUCT_STORAGE_ENTRY &entry : table.entries) {
+            if (entry.IsDivider() || entry.name == "link")
+                continue;
+            std::string name = last_path_component(entry.name);
+            std::string outputPath;
+            printf("start to extract %s...\r\n", name.c_str());
+            if (!make_output_path(outputDir, name, outputPath)) {
+                QX_LOG("Error:%s->Fail to create %s%c%s,err=%d!", handler, outputDir, '/', name.c_str(), ENAMETOOLONG);
+                printf("Failed to create %s%c%s\r\n", outputDir, '/', name.c_str());
+                return false;
+            }
+            FILE *input = file.get();
+            auto read = [&](uint64_t done, size_t length, void *buffer) {
+                uint64_t at = entry.offset + done;
+                return at >= entry.offset && at <= uint64_t(INT64_MAX) &&
+                       fseeko(input, static_cast<off_t>(at), SEEK_SET) == 0 &&
+                       fread(buffer, 1, length, input) == length;
+            };
+            if (!copy_to_file(handler, outputPath, name, entry.size, read, false))
+                return false;
+        }
+        puts("Extract ok.\r");
+        return true;
+    }
+    if (is_update_firmware(path)) {
+        printf("File:%s\r\n", path);
+        puts("Type:Update Firmware\r");
+        CQXImage image;
+        if (open_image(handler, image, path, -1, -1) != 0)
+            return false;
+        if (!extract_update_fw(image, outputDir))
+            return false;
+        puts("Extract ok.\r");
+        return true;
+    }
+    if (is_update_loader(path)) {
+        printf("File:%s\r\n", path);
+        puts("Type:Update Loader\r");
+        std::unique_ptr<uint8_t[]> data;
+        uint32_t length = 0;
+        if (!read_loader_file(handler, path, data, length, true))
+            return false;
+        CQXBoot boot(std::move(data), length);
+        int result = boot.ParseHeader();
+        if (result != 0) {
+            printf("Failed to init Boot Object,ret=%d\r\n", result);
+            return false;
+        }
+        if (!extract_loader_entries(boot, outputDir))
+            return false;
+        puts("Extract ok.\r");
+        return true;
+    }
+    puts("File is not valid format!\r");
+    return false;
+}
