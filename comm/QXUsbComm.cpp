@@ -360,9 +360,10 @@ int CQXUsbComm::Transact(const STRUCT_CBW &cbw, DataStage stage, void *data, uin
 {
     if (!QXU_Write(&cbw, CBW_BYTES))
         return ERR_CMD_OR_DATA_OUT;
-    if (stage == DataStage::Out && !QXU_Write(data, length))
+    // An empty data stage is no data stage: a zero-length packet would be taken for the status.
+    if (stage == DataStage::Out && length != 0 && !QXU_Write(data, length))
         return ERR_CMD_OR_DATA_OUT;
-    if (stage == DataStage::In && !QXU_Read(data, length))
+    if (stage == DataStage::In && length != 0 && !QXU_Read(data, length))
         return ERR_DATA_IN_OR_STATUS;
     memset(&csw, 0, sizeof(csw));
     if (!QXU_Read(&csw, CSW_BYTES))
