@@ -122,6 +122,8 @@ CMD5Checksum::~CMD5Checksum() = default;
 
 void CMD5Checksum::Update(const void *data, size_t length)
 {
+    if (length == 0)
+        return;
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     size_t used = static_cast<size_t>((m_bitCount >> 3) & 63);
     m_bitCount += static_cast<uint64_t>(length) << 3;
