@@ -1,0 +1,311 @@
+#include "vdev/model/Storage.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "QXTypes.hpp"
+
+namespace vdev {
+
+namespace {
+constexpr uint32_t kSpareBytes = 16;
+constexpr uint32_t kRawSectorsPerPage = 4;
+}  // namespace
+
+BackingFile::~BackingFile()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+bool BackingFile::open(const std::string &path, uint64_t sizeBytes, uint8_t erasedByte, std::string &error)
+{
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_fd < 0) {
+        error = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = path + " is not a regular file";
+        return false;
+    }
+    uint64_t existing = static_cast<uint64_t>(st.st_size);
+    m_size = std::max(existing, sizeBytes);
+    if (existing < sizeBytes) {
+        if (ftruncate(m_fd, static_cast<off_t>(sizeBytes)) != 0) {
+            error = "cannot size " + path + ": " + strerror(errno);
+            return false;
+        }
+        if (erasedByte != 0 && !fill(existing, sizeBytes - existing, erasedByte)) {
+            error = "cannot initialise " + path;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool BackingFile::read(uint64_t offset, void *data, size_t length) const
+{
+    if (offset > m_size || length > m_size - offset)
+        return false;
+    auto *p = static_cast<uint8_t *>(data);
+    while (length > 0) {
+        ssize_t n = pread(m_fd, p, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool BackingFile::write(uint64_t offset, const void *data, size_t length)
+{
+    if (offset > m_size || length > m_size - offset)
+        return false;
+    auto *p = static_cast<const uint8_t *>(data);
+    while (length > 0) {
+        ssize_t n = pwrite(m_fd, p, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool BackingFile::fill(uint64_t offset, uint64_t length, uint8_t byte)
+{
+    if (offset > m_size || length > m_size - offset)
+        return false;
+    if (byte == 0 && length > 0 &&
+        fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(length)) == 0)
+        return true;
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(length, 1u << 20)), byte);
+    while (length > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));
+        if (!write(offset, chunk.data(), n))
+            return false;
+        offset += n;
+        length -= n;
+    }
+    return true;
+}
+
+uint8_t Storage::erasedByte() const
+{
+    return m_config.kind == StorageKind::Emmc || m_config.kind == StorageKind::Sd ? 0x00 : 0xFF;
+}
+
+bool Storage::open(const StorageConfig &config, std::string &error)
+{
+    m_config = config;
+    m_chipSectors = config.sizeBytes / SECTOR_SIZE;
+    m_chips = 1;
+    if (isRawNand())
+        for (uint32_t cs = 1; cs < 4; ++cs)
+            if (config.csMask & (1u << cs))
+                m_chips = cs + 1;
+    if (!m_data.open(config.image, m_chipSectors * SECTOR_SIZE * m_chips, erasedByte(), error))
+        return false;
+    if (isRawNand() && !m_spare.open(config.image + ".oob", m_chipSectors * kSpareBytes * m_chips, 0xFF, error))
+        return false;
+    return true;
+}
+
+uint32_t Storage::code() const
+{
+    switch (m_config.kind) {
+    case StorageKind::Emmc: return STORAGE_EMMC;
+    case StorageKind::Sd: return STORAGE_SD;
+    case StorageKind::Nand: return STORAGE_FLASH;
+    case StorageKind::Nor: return STORAGE_SPINOR;
+    case StorageKind::SpiNand: return STORAGE_SPINAND;
+    }
+    return 0;
+}
+
+uint64_t Storage::lbaSectors() const
+{
+    if (isRawNand())
+        return m_chipSectors - uint64_t(m_config.lbaStartBlock) * m_config.blockSectors;
+    return m_chipSectors;
+}
+
+std::vector<uint8_t> Storage::flashInfo() const
+{
+    std::vector<uint8_t> info(m_config.flashInfoLength, 0);
+    uint32_t sectors = static_cast<uint32_t>(m_chipSectors);
+    info[0] = static_cast<uint8_t>(sectors);
+    info[1] = static_cast<uint8_t>(sectors >> 8);
+    info[2] = static_cast<uint8_t>(sectors >> 16);
+    info[3] = static_cast<uint8_t>(sectors >> 24);
+    info[4] = static_cast<uint8_t>(m_config.blockSectors);
+    info[5] = static_cast<uint8_t>(m_config.blockSectors >> 8);
+    info[6] = static_cast<uint8_t>(m_config.pageUsedSectors << 4 | m_config.pageSectors);
+    info[7] = m_config.eccBits;
+    info[8] = m_config.accessTime;
+    info[9] = m_config.lbaFactor > 1 ? static_cast<uint8_t>(200 + m_config.lbaFactor) : 0;
+    info[10] = m_config.csMask;
+    // Bytes past the record proper carry a recognisable pattern so callers can see they were kept.
+    for (size_t i = 11; i < info.size(); ++i)
+        info[i] = static_cast<uint8_t>(i);
+    return info;
+}
+
+bool Storage::readLba(uint64_t lba, uint32_t count, uint8_t *out) const
+{
+    if (lba > lbaSectors() || count > lbaSectors() - lba)
+        return false;
+    uint64_t base = isRawNand() ? uint64_t(m_config.lbaStartBlock) * m_config.blockSectors : 0;
+    return m_data.read((base + lba) * SECTOR_SIZE, out, size_t(count) * SECTOR_SIZE);
+}
+
+bool Storage::writeLba(uint64_t lba, uint32_t count, const uint8_t *in)
+{
+    if (lba > lbaSectors() || count > lbaSectors() - lba)
+        return false;
+    uint64_t base = isRawNand() ? uint64_t(m_config.lbaStartBlock) * m_config.blockSectors : 0;
+    return m_data.write((base + lba) * SECTOR_SIZE, in, size_t(count) * SECTOR_SIZE);
+}
+
+bool Storage::eraseLba(uint64_t lba, uint32_t count)
+{
+    if (lba > lbaSectors() || count > lbaSectors() - lba)
+        return false;
+    if (m_config.kind == StorageKind::Nor && count > 256)
+        return false;
+    uint64_t base = isRawNand() ? uint64_t(m_config.lbaStartBlock) * m_config.blockSectors : 0;
+    return m_data.fill((base + lba) * SECTOR_SIZE, uint64_t(count) * SECTOR_SIZE, erasedByte());
+}
+
+bool Storage::mapRaw(uint32_t address, uint64_t &sector) const
+{
+    uint32_t block = address / m_config.blockSectors;
+    uint32_t offset = address % m_config.blockSectors;
+    uint32_t page = offset / kRawSectorsPerPage;
+    uint32_t pagesPerBlock = m_config.blockSectors / m_config.pageSectors;
+    if (block >= blocksPerChip() || page >= pagesPerBlock)
+        return false;
+    sector = uint64_t(block) * m_config.blockSectors + uint64_t(page) * m_config.pageSectors +
+             offset % kRawSectorsPerPage;
+    return true;
+}
+
+bool Storage::isBad(uint8_t chipSelect, uint32_t block) const
+{
+    for (const auto &bad : m_config.badBlocks)
+        if (bad.first == chipSelect && bad.second == block)
+            return true;
+    return false;
+}
+
+bool Storage::readSectors(uint32_t address, uint32_t count, uint32_t sectorSize, uint8_t *out) const
+{
+    if (!isRawNand() || (sectorSize != 512 && sectorSize != 528))
+        return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t sector = 0;
+        if (!mapRaw(address + i, sector))
+            return false;
+        uint8_t *dst = out + size_t(i) * sectorSize;
+        if (!m_data.read(sector * SECTOR_SIZE, dst, SECTOR_SIZE))
+            return false;
+        if (sectorSize == 528 && !m_spare.read(sector * kSpareBytes, dst + SECTOR_SIZE, kSpareBytes))
+            return false;
+    }
+    return true;
+}
+
+bool Storage::writeSectors(uint32_t address, uint32_t count, uint32_t sectorSize, const uint8_t *in)
+{
+    if (!isRawNand() || (sectorSize != 512 && sectorSize != 528))
+        return false;
+    uint8_t current[528];
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t sector = 0;
+        if (!mapRaw(address + i, sector) || isBad(0, static_cast<uint32_t>(sector / m_config.blockSectors)))
+            return false;
+        const uint8_t *src = in + size_t(i) * sectorSize;
+        // Programming only clears bits.
+        if (!m_data.read(sector * SECTOR_SIZE, current, SECTOR_SIZE))
+            return false;
+        for (uint32_t b = 0; b < SECTOR_SIZE; ++b)
+            current[b] &= src[b];
+        if (!m_data.write(sector * SECTOR_SIZE, current, SECTOR_SIZE))
+            return false;
+        if (sectorSize == 528) {
+            if (!m_spare.read(sector * kSpareBytes, current, kSpareBytes))
+                return false;
+            for (uint32_t b = 0; b < kSpareBytes; ++b)
+                current[b] &= src[SECTOR_SIZE + b];
+            if (!m_spare.write(sector * kSpareBytes, current, kSpareBytes))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool Storage::eraseBlocks(uint8_t chipSelect, uint32_t first, uint32_t count, bool &failed)
+{
+    failed = false;
+    if (!chipSelected(chipSelect) || first > blocksPerChip() || count > blocksPerChip() - first)
+        return false;
+    if (!isRawNand() && chipSelect != 0)
+        return false;
+    uint64_t blockBytes = uint64_t(m_config.blockSectors) * SECTOR_SIZE;
+    uint64_t chipBase = uint64_t(chipSelect) * m_chipSectors;
+    for (uint32_t block = first; block < first + count; ++block) {
+        if (isBad(chipSelect, block)) {
+            failed = true;
+            continue;
+        }
+        uint64_t sector = chipBase + uint64_t(block) * m_config.blockSectors;
+        if (!m_data.fill(sector * SECTOR_SIZE, blockBytes, erasedByte()))
+            return false;
+        if (isRawNand() &&
+            !m_spare.fill(sector * kSpareBytes, uint64_t(m_config.blockSectors) * kSpareBytes, 0xFF))
+            return false;
+    }
+    return true;
+}
+
+bool Storage::testBadBlocks(uint8_t chipSelect, uint32_t first, uint32_t count, uint8_t *bitmap,
+                            bool &anyBad) const
+{
+    anyBad = false;
+    memset(bitmap, 0, 64);
+    if (!chipSelected(chipSelect) || count > 512 || first > blocksPerChip())
+        return false;
+    for (uint32_t i = 0; i < count && first + i < blocksPerChip(); ++i)
+        if (isBad(chipSelect, first + i)) {
+            bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+            anyBad = true;
+        }
+    return true;
+}
+
+bool Storage::format()
+{
+    bool failed = false;
+    if (!isRawNand())
+        return m_data.fill(0, m_data.size(), erasedByte());
+    for (uint8_t cs = 0; cs < 4; ++cs)
+        if (chipSelected(cs) && !eraseBlocks(cs, 0, blocksPerChip(), failed))
+            return false;
+    return true;
+}
+
+}  // namespace vdev

@@ -1,0 +1,79 @@
+// Storage models of a virtual board over sparse backing files that stay after the run.
+//  - eMMC / SD: a flat LBA space; erase discards (reads back zero, the file gets a hole).
+//  - SPI NOR: a flat LBA space whose erased state is 0xFF; one erase covers at most 256 sectors.
+//  - raw NAND and SPI NAND: blocks of pages per chip select; the main file holds the 512-byte data
+//    part of every sector, "<image>.oob" the 16 spare bytes; erased state 0xFF; programming can only
+//    clear bits (so a write without an erase shows); bad blocks fail their erase and writes.
+//    Raw sector address A maps block A / blockSectors, page (A % blockSectors) / 4, sector A % 4 of
+//    that page: only the first four sectors of every page are addressable raw, as the IDBlock uses them.
+//    The LBA view starts at block lbaStartBlock of chip select 0 (the blocks below hold IDBlocks).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vdev/model/BoardConfig.hpp"
+
+namespace vdev {
+
+class BackingFile {
+public:
+    BackingFile() = default;
+    ~BackingFile();
+    BackingFile(const BackingFile &) = delete;
+    BackingFile &operator=(const BackingFile &) = delete;
+
+    // Opens or creates the file and makes it at least sizeBytes long; new space reads as erasedByte
+    // (0 stays a hole).
+    bool open(const std::string &path, uint64_t sizeBytes, uint8_t erasedByte, std::string &error);
+    bool read(uint64_t offset, void *data, size_t length) const;
+    bool write(uint64_t offset, const void *data, size_t length);
+    bool fill(uint64_t offset, uint64_t length, uint8_t byte);
+    uint64_t size() const { return m_size; }
+
+private:
+    int m_fd = -1;
+    uint64_t m_size = 0;
+};
+
+class Storage {
+public:
+    bool open(const StorageConfig &config, std::string &error);
+
+    const StorageConfig &config() const { return m_config; }
+    StorageKind kind() const { return m_config.kind; }
+    bool isRawNand() const { return m_config.kind == StorageKind::Nand || m_config.kind == StorageKind::SpiNand; }
+    // The storage's bit in the storage mask.
+    uint32_t code() const;
+    uint64_t lbaSectors() const;
+    uint32_t blocksPerChip() const { return static_cast<uint32_t>(m_chipSectors / m_config.blockSectors); }
+    std::vector<uint8_t> flashInfo() const;
+
+    bool readLba(uint64_t lba, uint32_t count, uint8_t *out) const;
+    bool writeLba(uint64_t lba, uint32_t count, const uint8_t *in);
+    bool eraseLba(uint64_t lba, uint32_t count);
+
+    // Raw sectors (chip select 0) of sectorSize 512 or 528 bytes.
+    bool readSectors(uint32_t address, uint32_t count, uint32_t sectorSize, uint8_t *out) const;
+    bool writeSectors(uint32_t address, uint32_t count, uint32_t sectorSize, const uint8_t *in);
+    // Erases count blocks; false when a block is out of range. failed is set when a bad block refused.
+    bool eraseBlocks(uint8_t chipSelect, uint32_t first, uint32_t count, bool &failed);
+    // Fills a 64-byte bitmap; false when the range is out of range. anyBad tells whether a bit was set.
+    bool testBadBlocks(uint8_t chipSelect, uint32_t first, uint32_t count, uint8_t *bitmap, bool &anyBad) const;
+    bool isBad(uint8_t chipSelect, uint32_t block) const;
+    // Erase everything (low-level format); bad blocks stay as they are.
+    bool format();
+
+private:
+    bool mapRaw(uint32_t address, uint64_t &sector) const;
+    bool chipSelected(uint8_t chipSelect) const { return chipSelect < 4 && (m_config.csMask & (1u << chipSelect)); }
+    uint8_t erasedByte() const;
+
+    StorageConfig m_config;
+    uint64_t m_chipSectors = 0;
+    uint32_t m_chips = 1;
+    BackingFile m_data;
+    BackingFile m_spare;
+};
+
+}  // namespace vdev
