@@ -1,0 +1,238 @@
+// zentool-vdev-client: a small plain libusb program that knows nothing of umockdev. It lists the
+// USB devices it sees, sends single commands to a board, and measures bulk throughput and command
+// round trips. Used by the virtual device's end-to-end tests and benchmarks.
+//
+//   zentool-vdev-client list
+//   zentool-vdev-client ready PORT                  test-ready, prints the status
+//   zentool-vdev-client write PORT LBA FILE         writes FILE (whole sectors) at LBA
+//   zentool-vdev-client read PORT LBA COUNT FILE    reads COUNT sectors into FILE
+//   zentool-vdev-client reset PORT SUBCODE
+//   zentool-vdev-client bench-bulk PORT CHUNK_KIB TOTAL_MIB
+//   zentool-vdev-client bench-cmd PORT COUNT
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libusb.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Connection {
+    libusb_device_handle *handle = nullptr;
+    uint8_t in = 0, out = 0;
+    uint32_t tag = 1;
+};
+
+std::string port_path(libusb_device *dev)
+{
+    uint8_t ports[8];
+    int n = libusb_get_port_numbers(dev, ports, 8);
+    std::string path = std::to_string(libusb_get_bus_number(dev)) + "-";
+    for (int i = 0; i < n; ++i)
+        path += (i ? "." : "") + std::to_string(ports[i]);
+    return path;
+}
+
+int list()
+{
+    libusb_device **devices;
+    ssize_t count = libusb_get_device_list(nullptr, &devices);
+    if (count < 0)
+        return 1;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor d{};
+        libusb_get_device_descriptor(devices[i], &d);
+        if (d.bDeviceClass == LIBUSB_CLASS_HUB)
+            continue;
+        char serial[64] = "";
+        libusb_device_handle *h;
+        if (d.iSerialNumber && libusb_open(devices[i], &h) == 0) {
+            libusb_get_string_descriptor_ascii(h, d.iSerialNumber, reinterpret_cast<unsigned char *>(serial),
+                                               sizeof serial);
+            libusb_close(h);
+        }
+        printf("%s %04x:%04x bcd=%04x speed=%d serial=%s\n", port_path(devices[i]).c_str(), d.idVendor, d.idProduct,
+               d.bcdUSB, libusb_get_device_speed(devices[i]), serial);
+    }
+    libusb_free_device_list(devices, 1);
+    return 0;
+}
+
+bool connect(const std::string &port, Connection &c)
+{
+    libusb_device **devices;
+    ssize_t count = libusb_get_device_list(nullptr, &devices);
+    libusb_device *found = nullptr;
+    for (ssize_t i = 0; i < count; ++i)
+        if (port_path(devices[i]) == port)
+            found = devices[i];
+    bool ok = false;
+    if (found && libusb_open(found, &c.handle) == 0) {
+        libusb_config_descriptor *config;
+        if (libusb_get_active_config_descriptor(found, &config) == 0) {
+            const libusb_interface_descriptor &s = config->interface[0].altsetting[0];
+            for (int e = 0; e < s.bNumEndpoints; ++e) {
+                uint8_t address = s.endpoint[e].bEndpointAddress;
+                if ((address & 0x80) && !c.in)
+                    c.in = address;
+                if (!(address & 0x80) && !c.out)
+                    c.out = address;
+            }
+            libusb_free_config_descriptor(config);
+            ok = c.in && c.out && libusb_claim_interface(c.handle, 0) == 0;
+        }
+    }
+    libusb_free_device_list(devices, 1);
+    if (!ok)
+        fprintf(stderr, "no usable board at %s\n", port.c_str());
+    return ok;
+}
+
+// One command: wrapper out, data stage, status in. Returns the status byte or -1.
+int command(Connection &c, uint8_t opcode, uint8_t cbLength, bool in, const uint8_t *cbRest, uint8_t *data,
+            uint32_t length)
+{
+    uint8_t cbw[31] = {'U', 'S', 'B', 'C'};
+    uint32_t tag = c.tag++;
+    memcpy(cbw + 4, &tag, 4);
+    memcpy(cbw + 8, &length, 4);
+    cbw[12] = in ? 0x80 : 0;
+    cbw[14] = cbLength;
+    cbw[15] = opcode;
+    if (cbRest)
+        memcpy(cbw + 16, cbRest, 15);
+    int n = 0;
+    if (libusb_bulk_transfer(c.handle, c.out, cbw, 31, &n, 5000) != 0 || n != 31)
+        return -1;
+    if (length > 0) {
+        if (libusb_bulk_transfer(c.handle, in ? c.in : c.out, data, static_cast<int>(length), &n, 5000) != 0 ||
+            n != static_cast<int>(length))
+            return -1;
+    }
+    uint8_t csw[13];
+    if (libusb_bulk_transfer(c.handle, c.in, csw, 13, &n, 5000) != 0 || n != 13 || memcmp(csw, "USBS", 4) != 0 ||
+        memcmp(csw + 4, &tag, 4) != 0)
+        return -1;
+    return csw[12];
+}
+
+void lba_block(uint8_t *rest, uint32_t lba, uint16_t count)
+{
+    memset(rest, 0, 15);
+    rest[1] = static_cast<uint8_t>(lba >> 24);
+    rest[2] = static_cast<uint8_t>(lba >> 16);
+    rest[3] = static_cast<uint8_t>(lba >> 8);
+    rest[4] = static_cast<uint8_t>(lba);
+    rest[6] = static_cast<uint8_t>(count >> 8);
+    rest[7] = static_cast<uint8_t>(count);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int bench_bulk(Connection &c, uint32_t chunkKib, uint32_t totalMib)
+{
+    uint32_t sectors = chunkKib * 2;
+    std::vector<uint8_t> buffer(size_t(chunkKib) * 1024, 0x5A);
+    uint64_t total = uint64_t(totalMib) << 20;
+    uint8_t rest[15];
+    for (int write = 1; write >= 0; --write) {
+        auto start = std::chrono::steady_clock::now();
+        for (uint64_t done = 0; done < total; done += buffer.size()) {
+            lba_block(rest, static_cast<uint32_t>((done / 512) % (1u << 20)), static_cast<uint16_t>(sectors));
+            if (command(c, write ? 0x15 : 0x14, 10, !write, rest, buffer.data(), static_cast<uint32_t>(buffer.size())) !=
+                0) {
+                fprintf(stderr, "transfer failed\n");
+                return 1;
+            }
+        }
+        double s = seconds_since(start);
+        printf("bulk %s chunk=%uKiB total=%uMiB: %.1f MB/s (%.3f s)\n", write ? "out" : "in", chunkKib, totalMib,
+               total / s / 1e6, s);
+    }
+    return 0;
+}
+
+int bench_cmd(Connection &c, int count)
+{
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        if (command(c, 0x00, 6, true, nullptr, nullptr, 0) != 0) {
+            fprintf(stderr, "command failed\n");
+            return 1;
+        }
+        times.push_back(seconds_since(start) * 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    printf("command round trip over %d: median %.0f us, p99 %.0f us\n", count, times[times.size() / 2],
+           times[std::min(times.size() - 1, times.size() * 99 / 100)]);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2 || libusb_init(nullptr) != 0)
+        return 2;
+    std::string verb = argv[1];
+    int result = 2;
+    if (verb == "list")
+        return list();
+    if (argc < 3)
+        return 2;
+    Connection c;
+    if (!connect(argv[2], c))
+        return 1;
+    uint8_t rest[15] = {};
+    if (verb == "ready") {
+        int status = command(c, 0x00, 6, true, nullptr, nullptr, 0);
+        printf("status=%d\n", status);
+        result = status == 0 ? 0 : 1;
+    } else if (verb == "reset" && argc == 4) {
+        rest[0] = static_cast<uint8_t>(strtoul(argv[3], nullptr, 0));
+        int status = command(c, 0xFF, 6, false, rest, nullptr, 0);
+        printf("status=%d\n", status);
+        result = status == 0 ? 0 : 1;
+    } else if (verb == "write" && argc == 5) {
+        FILE *f = fopen(argv[4], "rb");
+        std::vector<uint8_t> data;
+        if (f) {
+            int ch;
+            while ((ch = fgetc(f)) != EOF)
+                data.push_back(static_cast<uint8_t>(ch));
+            fclose(f);
+        }
+        data.resize((data.size() + 511) / 512 * 512);
+        lba_block(rest, static_cast<uint32_t>(strtoul(argv[3], nullptr, 0)), static_cast<uint16_t>(data.size() / 512));
+        int status = command(c, 0x15, 10, false, rest, data.data(), static_cast<uint32_t>(data.size()));
+        printf("status=%d\n", status);
+        result = status == 0 ? 0 : 1;
+    } else if (verb == "read" && argc == 6) {
+        uint32_t count = static_cast<uint32_t>(strtoul(argv[4], nullptr, 0));
+        std::vector<uint8_t> data(size_t(count) * 512);
+        lba_block(rest, static_cast<uint32_t>(strtoul(argv[3], nullptr, 0)), static_cast<uint16_t>(count));
+        int status = command(c, 0x14, 10, true, rest, data.data(), static_cast<uint32_t>(data.size()));
+        printf("status=%d\n", status);
+        FILE *f = fopen(argv[5], "wb");
+        if (f) {
+            fwrite(data.data(), 1, data.size(), f);
+            fclose(f);
+        }
+        result = status == 0 && f ? 0 : 1;
+    } else if (verb == "bench-bulk" && argc == 5) {
+        result = bench_bulk(c, static_cast<uint32_t>(atoi(argv[3])), static_cast<uint32_t>(atoi(argv[4])));
+    } else if (verb == "bench-cmd" && argc == 4) {
+        result = bench_cmd(c, atoi(argv[3]));
+    }
+    libusb_release_interface(c.handle, 0);
+    libusb_close(c.handle);
+    libusb_exit(nullptr);
+    return result;
+}
