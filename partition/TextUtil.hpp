@@ -1,0 +1,124 @@
+// Small text and byte helpers shared by the partition-table readers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace textutil {
+
+// Calls visit(line) for each line, without its "\n" and one "\r" before it; stops when visit
+// returns false.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit)
+{
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!visit(line))
+            return;
+    }
+}
+
+// Calls visit(piece) for each piece between separators; an empty last piece is left out.
+template <typename Visit>
+void for_each_piece(std::string_view text, char separator, Visit visit)
+{
+    while (!text.empty()) {
+        size_t end = text.find(separator);
+        visit(text.substr(0, end));
+        if (end == std::string_view::npos)
+            return;
+        text = text.substr(end + 1);
+    }
+}
+
+// Removes spaces (never tabs) at both ends.
+inline std::string_view trim_spaces(std::string_view text)
+{
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    return text;
+}
+
+inline std::string to_upper(std::string_view text)
+{
+    std::string upper(text);
+    for (char &c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
+inline int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+inline bool all_hex_digits(std::string_view text)
+{
+    for (char c : text)
+        if (hex_digit_value(c) < 0)
+            return false;
+    return true;
+}
+
+// Digits of one base, at least one, all of them, fitting 32 bits.
+inline bool read_digits(std::string_view text, unsigned base, uint32_t &value)
+{
+    if (text.empty())
+        return false;
+    uint64_t result = 0;
+    for (char c : text) {
+        int digit = hex_digit_value(c);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base)
+            return false;
+        result = result * base + static_cast<unsigned>(digit);
+        if (result > 0xFFFFFFFFull)
+            return false;
+    }
+    value = static_cast<uint32_t>(result);
+    return true;
+}
+
+inline bool read_hex_digits(std::string_view text, uint32_t &value) { return read_digits(text, 16, value); }
+
+// An unsigned number in C notation: "0x"/"0X" hexadecimal, a leading "0" octal, else decimal.
+inline bool read_c_number(std::string_view text, uint32_t &value)
+{
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return read_digits(text.substr(2), 16, value);
+    if (text.size() > 1 && text[0] == '0')
+        return read_digits(text.substr(1), 8, value);
+    return read_digits(text, 10, value);
+}
+
+inline uint32_t get_le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+inline uint64_t get_le64(const unsigned char *p) { return get_le32(p) | static_cast<uint64_t>(get_le32(p + 4)) << 32; }
+inline void put_le32(unsigned char *p, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+inline void put_le64(unsigned char *p, uint64_t value)
+{
+    put_le32(p, static_cast<uint32_t>(value));
+    put_le32(p + 4, static_cast<uint32_t>(value >> 32));
+}
+
+}  // namespace textutil
