@@ -1,0 +1,150 @@
+// Virtual boards in-process, with a pass-through recorder of the interface-level calls the
+// transport makes (claim, detach, release...), which the wire trace does not show.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "comm/UsbApi.hpp"
+#include "scan/QXScan.hpp"
+#include "support/TestSupport.hpp"
+#include "vdev/InProcessUsb.hpp"
+
+class RecordingUsb final : public UsbApi {
+public:
+    explicit RecordingUsb(UsbApi &inner) : m_inner(inner) {}
+    std::vector<std::string> calls;
+
+    int init() override { return m_inner.init(); }
+    void exit() override { m_inner.exit(); }
+    ssize_t get_device_list(libusb_device ***list) override { return m_inner.get_device_list(list); }
+    void free_device_list(libusb_device **list, int unref) override { m_inner.free_device_list(list, unref); }
+    int get_device_descriptor(libusb_device *dev, libusb_device_descriptor *desc) override
+    {
+        return m_inner.get_device_descriptor(dev, desc);
+    }
+    int get_active_config_descriptor(libusb_device *dev, libusb_config_descriptor **config) override
+    {
+        return m_inner.get_active_config_descriptor(dev, config);
+    }
+    void free_config_descriptor(libusb_config_descriptor *config) override { m_inner.free_config_descriptor(config); }
+    uint8_t get_bus_number(libusb_device *dev) override { return m_inner.get_bus_number(dev); }
+    int get_port_numbers(libusb_device *dev, uint8_t *ports, int length) override
+    {
+        return m_inner.get_port_numbers(dev, ports, length);
+    }
+    int get_device_speed(libusb_device *dev) override { return m_inner.get_device_speed(dev); }
+    libusb_device *ref_device(libusb_device *dev) override { return m_inner.ref_device(dev); }
+    void unref_device(libusb_device *dev) override { m_inner.unref_device(dev); }
+    int open(libusb_device *dev, libusb_device_handle **handle) override
+    {
+        calls.push_back("open");
+        return m_inner.open(dev, handle);
+    }
+    void close(libusb_device_handle *handle) override
+    {
+        calls.push_back("close");
+        m_inner.close(handle);
+    }
+    int get_string_descriptor_ascii(libusb_device_handle *handle, uint8_t index, unsigned char *data,
+                                    int length) override
+    {
+        return m_inner.get_string_descriptor_ascii(handle, index, data, length);
+    }
+    int kernel_driver_active(libusb_device_handle *handle, int interfaceNumber) override
+    {
+        calls.push_back("kernel_driver_active " + std::to_string(interfaceNumber));
+        return m_inner.kernel_driver_active(handle, interfaceNumber);
+    }
+    int detach_kernel_driver(libusb_device_handle *handle, int interfaceNumber) override
+    {
+        calls.push_back("detach " + std::to_string(interfaceNumber));
+        return m_inner.detach_kernel_driver(handle, interfaceNumber);
+    }
+    int claim_interface(libusb_device_handle *handle, int interfaceNumber) override
+    {
+        calls.push_back("claim " + std::to_string(interfaceNumber));
+        return m_inner.claim_interface(handle, interfaceNumber);
+    }
+    int release_interface(libusb_device_handle *handle, int interfaceNumber) override
+    {
+        calls.push_back("release " + std::to_string(interfaceNumber));
+        return m_inner.release_interface(handle, interfaceNumber);
+    }
+    int bulk_transfer(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data, int length,
+                      int *transferred, unsigned int timeoutMs) override
+    {
+        return m_inner.bulk_transfer(handle, endpoint, data, length, transferred, timeoutMs);
+    }
+    int control_transfer(libusb_device_handle *handle, uint8_t requestType, uint8_t request, uint16_t value,
+                         uint16_t index, unsigned char *data, uint16_t length, unsigned int timeoutMs) override
+    {
+        return m_inner.control_transfer(handle, requestType, request, value, index, data, length, timeoutMs);
+    }
+    int reset_device(libusb_device_handle *handle) override
+    {
+        calls.push_back("reset");
+        return m_inner.reset_device(handle);
+    }
+
+private:
+    UsbApi &m_inner;
+};
+
+class VirtualBus : public ::testing::Test {
+protected:
+    VirtualBus() : recorder(usb) { previous = set_usb_api(&recorder); }
+    ~VirtualBus() override { set_usb_api(previous); }
+
+    // Adds a board; its backing image goes to the test's directory unless the spec names one.
+    vdev::Board &Add(std::string spec)
+    {
+        if (spec.find("image=") == std::string::npos)
+            spec += ",image=" + dir.file("board" + std::to_string(usb.boardCount()) + ".img");
+        std::string error;
+        vdev::Board *board = usb.addBoard(spec, error);
+        if (!board) {
+            ADD_FAILURE() << spec << ": " << error;
+            throw std::runtime_error(error);
+        }
+        return *board;
+    }
+
+    // The scanner's record of the device at a location (fails the test when absent).
+    STRUCT_QXUSB_DEVICE Record(uint32_t locationId)
+    {
+        scanner.Search(7);
+        STRUCT_QXUSB_DEVICE record{};
+        for (int i = 0; scanner.GetDevice(i, record); ++i)
+            if (record.locationId == locationId)
+                return record;
+        ADD_FAILURE() << "no device at " << std::hex << locationId;
+        return STRUCT_QXUSB_DEVICE{};
+    }
+
+    // Trace lines of the command wrappers, without the board name.
+    std::vector<std::string> CbwLines()
+    {
+        std::vector<std::string> out;
+        for (const std::string &line : usb.trace().lines()) {
+            size_t at = line.find(" cbw ");
+            if (at != std::string::npos)
+                out.push_back(line.substr(at + 1));
+        }
+        return out;
+    }
+    std::vector<std::string> Matching(const std::vector<std::string> &fragments)
+    {
+        return usb.trace().matching(fragments);
+    }
+
+    testsupport::TempDir dir;
+    vdev::InProcessUsb usb;
+    RecordingUsb recorder;
+    UsbApi *previous = nullptr;
+    CQXScan scanner{30, 5};
+    struct InitTables {
+        explicit InitTables(CQXScan &s) { s.InitIdTables(0, 0); }
+    } tables{scanner};
+};
