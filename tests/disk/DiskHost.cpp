@@ -87,7 +87,8 @@ const char *const kUmount =
     "done < \"$S/mounts.txt\"\n"
     "mv \"$tmp\" \"$S/mounts.txt\"\n";
 
-// Re-reading the table: a disk whose partition table is gone loses its partitions.
+// Re-reading the table: a disk whose partition table is gone loses its partitions, named
+// like the disk or listed against it in partitions.txt.
 const char *const kPartprobe =
     "node=$1\n"
     "if [ -f \"$S/partprobe.fail\" ]; then exit 1; fi\n"
@@ -96,7 +97,10 @@ const char *const kPartprobe =
     "    [ -f \"$f\" ] || continue\n"
     "    : > \"$f.tmp\"\n"
     "    while IFS= read -r line; do\n"
-    "      case \"${line%% *}\" in \"$node\"?*) ;; *) printf '%s\\n' \"$line\" >> \"$f.tmp\";; esac\n"
+    "      name=${line%% *}\n"
+    "      case \"$name\" in \"$node\"?*) continue;; esac\n"
+    "      if [ -f \"$S/partitions.txt\" ] && grep -qxF -- \"$node $name\" \"$S/partitions.txt\"; then continue; fi\n"
+    "      printf '%s\\n' \"$line\" >> \"$f.tmp\"\n"
     "    done < \"$f\"\n"
     "    mv \"$f.tmp\" \"$f\"\n"
     "  done\n"
@@ -143,6 +147,10 @@ void DiskHost::set_volumes(int major, const std::string &listing)
 void DiskHost::set_mounts(const std::string &listing) { write_file(dir() + "/mounts.txt", expand(listing)); }
 std::string DiskHost::mounts() const { return read_file(dir() + "/mounts.txt"); }
 void DiskHost::fail_umount_of(const std::string &node) { write_file(dir() + "/umount.fail", node + "\n"); }
+void DiskHost::own_partition(const std::string &disk, const std::string &partition)
+{
+    write_file(dir() + "/partitions.txt", disk + " " + partition + "\n");
+}
 void DiskHost::fail_partprobe() { write_file(dir() + "/partprobe.fail", ""); }
 void DiskHost::stand_in_mkfs(int status) { write_tool(dir() + "/bin/mkfs.vfat", "exit " + std::to_string(status) + "\n"); }
 

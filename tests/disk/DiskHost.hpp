@@ -22,6 +22,8 @@ public:
     std::string mounts() const;
     void fail_umount_of(const std::string &node);
     void fail_partprobe();
+    // A partition whose node is not named after its disk (a loop device over its range).
+    void own_partition(const std::string &disk, const std::string &partition);
     // A stand-in mkfs.vfat that logs its call and exits with the status given.
     void stand_in_mkfs(int status);
     void make_node(const std::string &name, uint64_t size);
