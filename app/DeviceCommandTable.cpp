@@ -49,8 +49,9 @@ bool command_ssd(DeviceCommandContext &c)
     if (c.argumentCount() == 0)
         return switch_storage(c.device, -1);
     uint32_t number = 0;
-    if (!number_argument(c, 2, "storage no is invalid,please check!\r", number))
-        return false;
+    // Only 1-10 name a storage; anything else is refused before the device is touched.
+    if (!parse_number_argument(c.argument(2), number) || number < 1 || number > 10)
+        return refuse("storage no is invalid,please check!\r");
     return switch_storage(c.device, static_cast<int>(number));
 }
 
