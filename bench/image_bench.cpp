@@ -1,0 +1,155 @@
+// MD5 of a 1 GiB file: DigestRange against md5sum on the same file in the same run; and the peak
+// memory of SFI and EXF on a package with a 1 GiB item (they must stream it).
+//   build/bench_image [--benchmark_filter=...]   (set ZENTOOL_BENCH_DIR to choose where files go)
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "image/MD5Checksum.hpp"
+#include "tools/pack/PackBuilder.hpp"
+
+namespace {
+
+constexpr uint64_t kFileBytes = 1ull << 30;
+
+std::string bench_dir()
+{
+    static std::string dir = [] {
+        const char *base = getenv("ZENTOOL_BENCH_DIR");
+        std::string pattern = std::string(base ? base : "/tmp") + "/zentool-bench-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back(0);
+        return std::string(mkdtemp(buffer.data()));
+    }();
+    return dir;
+}
+
+const std::string &data_file()
+{
+    static std::string path = [] {
+        std::string file = bench_dir() + "/data-1GiB";
+        FILE *out = fopen(file.c_str(), "wb");
+        std::vector<uint8_t> chunk(1 << 20);
+        uint32_t state = 12345;
+        for (uint64_t done = 0; done < kFileBytes; done += chunk.size()) {
+            for (auto &byte : chunk) {
+                state = state * 1103515245u + 12345u;
+                byte = static_cast<uint8_t>(state >> 16);
+            }
+            fwrite(chunk.data(), 1, chunk.size(), out);
+        }
+        fclose(out);
+        return file;
+    }();
+    return path;
+}
+
+// Runs a program, waits, and returns the child's peak resident set in KiB.
+long run_child(const std::vector<std::string> &args, bool quiet = true)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (quiet) {
+            freopen("/dev/null", "w", stdout);
+        }
+        std::vector<char *> argv;
+        for (const auto &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    return usage.ru_maxrss;
+}
+
+void BM_DigestRange(benchmark::State &state)
+{
+    const std::string &path = data_file();
+    for (auto _ : state) {
+        FILE *file = fopen(path.c_str(), "rb");
+        CMD5Checksum md5;
+        benchmark::DoNotOptimize(md5.DigestRange(file, kFileBytes, 0));
+        fclose(file);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+}
+
+void BM_Md5sum(benchmark::State &state)
+{
+    const std::string &path = data_file();
+    for (auto _ : state)
+        run_child({"/usr/bin/md5sum", path});
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+}
+
+const std::string &package_file()
+{
+    static std::string path = [] {
+        zenpack::LoaderSpec loader;
+        loader.entries = {{4, "FlashBoot", std::vector<uint8_t>(4096, 1), 0}};
+        zenpack::FirmwareSpec spec;
+        std::string error;
+        zenpack::build_loader(loader, spec.loader, error);
+        zenpack::ItemSpec item;
+        item.partition = "system";
+        item.fileName = "system.img";
+        item.flashAddress = 0x8000;
+        item.sourcePath = data_file();
+        spec.items = {item};
+        std::string file = bench_dir() + "/package.img";
+        if (!zenpack::build_firmware(spec, file, error))
+            fprintf(stderr, "package: %s\n", error.c_str());
+        return file;
+    }();
+    return path;
+}
+
+void BM_ShowFirmwareInfo(benchmark::State &state)
+{
+    const std::string &package = package_file();
+    long peak = 0;
+    for (auto _ : state)
+        peak = run_child({ZENTOOL_BINARY_DIR "/zentool", "SFI", package});
+    state.counters["peak_rss_KiB"] = static_cast<double>(peak);
+}
+
+void BM_ExtractFirmware(benchmark::State &state)
+{
+    const std::string &package = package_file();
+    std::string out = bench_dir() + "/out";
+    mkdir(out.c_str(), 0755);
+    long peak = 0;
+    for (auto _ : state)
+        peak = run_child({ZENTOOL_BINARY_DIR "/zentool", "EXF", package, out});
+    state.counters["peak_rss_KiB"] = static_cast<double>(peak);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+    unlink((out + "/system.img").c_str());
+    unlink((out + "/bootloader.bin").c_str());
+}
+
+// Alternating runs keep both measurements under the same cache and load conditions.
+BENCHMARK(BM_DigestRange)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_Md5sum)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_ShowFirmwareInfo)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExtractFirmware)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::string command = "rm -rf '" + bench_dir() + "'";
+    return system(command.c_str()) == 0 ? 0 : 1;
+}
