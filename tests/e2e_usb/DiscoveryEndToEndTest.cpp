@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <string>
@@ -75,6 +76,28 @@ protected:
         return name.substr(0, 80) + ".img";
     }
 
+    static void ExpectListing(const std::string &out, std::vector<std::string> expected)
+    {
+        std::vector<std::string> lines;
+        for (size_t start = 0; start < out.size();) {
+            size_t end = out.find("\r\n", start);
+            end = end == std::string::npos ? out.size() : end + 2;
+            lines.push_back(out.substr(start, end - start));
+            start = end;
+        }
+        ASSERT_EQ(lines.size(), expected.size() + 1) << out;
+        EXPECT_EQ(lines[0], "List of qxusb connected(" + std::to_string(expected.size()) + ")\r\n");
+        std::vector<std::string> devices;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            std::string number = "DevNo=" + std::to_string(i) + "\t";
+            ASSERT_EQ(lines[i].compare(0, number.size(), number), 0) << lines[i];
+            devices.push_back(lines[i].substr(number.size()));
+        }
+        std::sort(devices.begin(), devices.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(devices, expected);
+    }
+
     TempDir m_dir;
 };
 
@@ -85,10 +108,10 @@ TEST_F(DiscoveryEndToEnd, ListShowsEveryModeByteExact)
                              "port=2-1.4,mode=msc,storage=emmc,size=16M,serial=MSC0042"},
                             {"LD"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, "List of qxusb connected(3)\r\n"
-                       "DevNo=1\tVid=0x1209,Pid=0x110,LocationID=12\tMode=Loader\tSerialNo=LOADER01\r\n"
-                       "DevNo=2\tVid=0x1209,Pid=0x110,LocationID=13\tMode=Maskrom\tSerialNo=\r\n"
-                       "DevNo=3\tVid=0x1209,Pid=0xa0,LocationID=214\tMode=Msc\tSerialNo=MSC0042\r\n");
+    // The system library lists devices in its own order; each line is byte-exact and numbered in turn.
+    ExpectListing(run.out, {"Vid=0x1209,Pid=0x110,LocationID=12\tMode=Loader\tSerialNo=LOADER01\r\n",
+                            "Vid=0x1209,Pid=0x110,LocationID=13\tMode=Maskrom\tSerialNo=\r\n",
+                            "Vid=0x1209,Pid=0xa0,LocationID=214\tMode=Msc\tSerialNo=MSC0042\r\n"});
 }
 
 TEST_F(DiscoveryEndToEnd, ListWithoutBoardsCountsZero)
