@@ -259,6 +259,20 @@ void BuildGptBackup(const unsigned char *master, unsigned char *backup, uint32_t
     BuildBackupGptHeader(master, backup, lbaSize);
 }
 
+bool BuildGptWithBackup(std::vector<unsigned char> &image, std::vector<STRUCT_PARAM_ITEM> &partitions,
+                        const std::vector<STRUCT_CONFIG_ITEM> &guids, uint32_t diskSize, uint32_t lbaSize,
+                        std::optional<bool> growAlign)
+{
+    if (lbaSize == 0)
+        return false;
+    const GptGeometry geometry = GetGptGeometry(diskSize, lbaSize);
+    image.assign(geometry.masterBytes + geometry.backupBytes, 0);
+    if (!BuildGpt(image.data(), image.size(), partitions, guids, diskSize, lbaSize, growAlign))
+        return false;
+    BuildGptBackup(image.data(), image.data() + geometry.masterBytes, lbaSize);
+    return true;
+}
+
 bool CheckPartitionOverlap(const std::vector<STRUCT_PARAM_ITEM> &partitions, std::string &overlapped)
 {
     for (size_t i = 1; i < partitions.size(); ++i) {

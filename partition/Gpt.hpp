@@ -66,6 +66,11 @@ void BuildBackupGptHeader(const unsigned char *master, unsigned char *backup, ui
 // The whole backup part: the entry array copied, then the backup header.
 void BuildGptBackup(const unsigned char *master, unsigned char *backup, uint32_t lbaSize);
 
+// Master and backup parts in one buffer, as the device paths write them.
+bool BuildGptWithBackup(std::vector<unsigned char> &image, std::vector<STRUCT_PARAM_ITEM> &partitions,
+                        const std::vector<STRUCT_CONFIG_ITEM> &guids, uint32_t diskSize, uint32_t lbaSize,
+                        std::optional<bool> growAlign);
+
 // Each partition must start at or after the end of the one before; a size to the end of the
 // storage leaves no room behind it. On failure, overlapped names the first partition at fault.
 bool CheckPartitionOverlap(const std::vector<STRUCT_PARAM_ITEM> &partitions, std::string &overlapped);

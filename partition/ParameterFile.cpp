@@ -268,6 +268,13 @@ std::vector<unsigned char> MakeParamBlock(const void *text, size_t length)
     return block;
 }
 
+std::string_view ParamBlockText(const void *block, size_t blockLength)
+{
+    if (!block || blockLength < PARM_OVERHEAD_BYTES)
+        return {};
+    return ParameterText(static_cast<const unsigned char *>(block) + PARM_HEAD_BYTES, blockLength - PARM_OVERHEAD_BYTES);
+}
+
 bool MakeParamBuffer(const std::string &path, std::vector<unsigned char> &block)
 {
     static const char *const name = "MakeParamBuffer";

@@ -46,6 +46,8 @@ inline constexpr size_t PARM_OVERHEAD_BYTES = 12;
 inline constexpr uint32_t PARM_MAX_TEXT_BYTES = 0x100000;
 
 std::vector<unsigned char> MakeParamBlock(const void *text, size_t length);
+// The text inside a PARM block of blockLength bytes: from byte 8 up to the CRC, or up to a NUL.
+std::string_view ParamBlockText(const void *block, size_t blockLength);
 bool MakeParamBuffer(const std::string &path, std::vector<unsigned char> &block);
 // Reads the head of a PARM block; false when the tag is wrong, the buffer short or the
 // length beyond PARM_MAX_TEXT_BYTES.

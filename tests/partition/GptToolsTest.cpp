@@ -64,9 +64,9 @@ std::vector<Expected> write_disk(const std::string &path, uint32_t L)
     GetParameterUuid(kParameter, guids);
     const uint32_t diskSize = GetParameterDiskSize(kParameter);
     GptGeometry geometry = GetGptGeometry(diskSize, L);
-    std::vector<unsigned char> buffer(geometry.masterBytes + geometry.backupBytes);
-    EXPECT_TRUE(BuildGpt(buffer.data(), buffer.size(), list, guids, diskSize, L, std::nullopt));
-    BuildGptBackup(buffer.data(), buffer.data() + geometry.masterBytes, L);
+    std::vector<unsigned char> buffer;
+    EXPECT_TRUE(BuildGptWithBackup(buffer, list, guids, diskSize, L, std::nullopt));
+    EXPECT_EQ(buffer.size(), geometry.masterBytes + geometry.backupBytes);
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char *>(buffer.data()), static_cast<std::streamsize>(geometry.masterBytes));

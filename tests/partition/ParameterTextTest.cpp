@@ -249,6 +249,13 @@ TEST(ParamBlock, ReadBackHeadAndText)
     ASSERT_TRUE(CopyParamBlockText(block.data(), 512, length, reinterpret_cast<unsigned char *>(copy.data())));
     EXPECT_EQ(copy, text);
 
+    // The text inside a block as stored, with its CRC.
+    EXPECT_EQ(ParamBlockText(block.data(), text.size() + 12), text);
+    EXPECT_EQ(ParamBlockText(block.data(), 12), "");
+    EXPECT_EQ(ParamBlockText(block.data(), 11), "");
+    std::vector<unsigned char> withNul = MakeParamBlock("ab\0cd", 5);
+    EXPECT_EQ(ParamBlockText(withNul.data(), withNul.size()), "ab");
+
     // Hostile heads: wrong tag, too short, a length beyond what was read or what is sane.
     EXPECT_FALSE(ReadParamBlockHead(block.data(), 7, length));
     EXPECT_FALSE(CopyParamBlockText(block.data(), 8 + length - 1, length, reinterpret_cast<unsigned char *>(copy.data())));
