@@ -602,6 +602,9 @@ bool finish_board_config(BoardConfig &config, std::string &error)
             error = "page_sectors must divide block_sectors";
             return false;
         }
+        uint64_t blocks = s.sizeBytes / (uint64_t(s.blockSectors) * 512);
+        if (nandLike && s.lbaStartBlock == 0)
+            s.lbaStartBlock = blocks >= 128 ? 64 : static_cast<uint32_t>(blocks / 2);
         if (nandLike && uint64_t(s.lbaStartBlock) * s.blockSectors * 512 >= s.sizeBytes) {
             error = "lba_start_block leaves no LBA area";
             return false;

@@ -35,7 +35,7 @@ struct StorageConfig {
     uint8_t accessTime = 40;
     uint8_t lbaFactor = 1;    // 1, or 2..55 reported as 200 + factor
     uint8_t csMask = 0x01;
-    uint32_t lbaStartBlock = 64;  // raw NAND: first block of the LBA view
+    uint32_t lbaStartBlock = 0;  // raw NAND: first block of the LBA view; 0: 64, or half the blocks of a small chip
     uint32_t flashInfoLength = 11;
     std::vector<std::pair<uint8_t, uint32_t>> badBlocks;  // (chip select, block)
 };

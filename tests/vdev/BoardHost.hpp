@@ -1,0 +1,135 @@
+// A minimal host for driving a Board directly in tests: command wrappers, data stage, status.
+#pragma once
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.hpp"
+#include "vdev/model/Board.hpp"
+
+namespace vdevtest {
+
+struct CommandResult {
+    int status = -1;  // bCSWStatus, or -1 when a transfer failed
+    vdev::XferStatus failure = vdev::XferStatus::Ok;
+    std::vector<uint8_t> data;
+    uint32_t residue = 0;  // bytes 8..11 as stored (big-endian view)
+    std::vector<uint8_t> csw;
+};
+
+// A board on a settable clock, with its trace.
+struct TestBoard {
+    int64_t now = 0;
+    vdev::Trace trace;
+    std::unique_ptr<vdev::Board> board;
+    uint32_t tag = 0x1000;
+    testsupport::TempDir dir;
+
+    explicit TestBoard(const std::string &spec)
+    {
+        vdev::BoardConfig config;
+        std::string error;
+        std::string full = spec;
+        if (spec.find("image=") == std::string::npos)
+            full += ",image=" + dir.file("storage.img");
+        EXPECT_TRUE(vdev::parse_board_spec(full, config, error)) << error;
+        EXPECT_TRUE(vdev::finish_board_config(config, error)) << error;
+        board = vdev::Board::create(config, &trace, [this] { return now; }, error);
+        EXPECT_TRUE(board) << error;
+    }
+
+    // Lets time pass so scheduled re-enumerations happen.
+    void wait(int64_t ms)
+    {
+        now += ms;
+        board->advance();
+    }
+
+    static std::array<uint8_t, 16> cb(uint8_t opcode, uint8_t sub = 0, uint32_t address = 0, uint16_t count = 0)
+    {
+        return {opcode,
+                sub,
+                static_cast<uint8_t>(address >> 24),
+                static_cast<uint8_t>(address >> 16),
+                static_cast<uint8_t>(address >> 8),
+                static_cast<uint8_t>(address),
+                0,
+                static_cast<uint8_t>(count >> 8),
+                static_cast<uint8_t>(count),
+                0, 0, 0, 0, 0, 0, 0};
+    }
+
+    std::vector<uint8_t> wrapper(const std::array<uint8_t, 16> &block, uint8_t cbLength, bool in, uint32_t dataLength,
+                                 uint8_t lun = 0)
+    {
+        std::vector<uint8_t> w(31, 0);
+        memcpy(w.data(), "USBC", 4);
+        ++tag;
+        memcpy(&w[4], &tag, 4);
+        memcpy(&w[8], &dataLength, 4);
+        w[12] = in ? 0x80 : 0;
+        w[13] = lun;
+        w[14] = cbLength;
+        memcpy(&w[15], block.data(), 16);
+        return w;
+    }
+
+    vdev::XferResult in(std::vector<uint8_t> &buffer, size_t length)
+    {
+        buffer.assign(length, 0);
+        vdev::XferResult r = board->bulkIn(0x81, buffer.data(), length);
+        buffer.resize(r.length);
+        return r;
+    }
+
+    // The whole command; readLength: bytes the host asks for in the data stage (default: dataLength).
+    CommandResult command(const std::array<uint8_t, 16> &block, uint8_t cbLength, bool isIn, uint32_t dataLength,
+                          const std::vector<uint8_t> &out = {}, long readLength = -1, uint8_t lun = 0)
+    {
+        CommandResult result;
+        std::vector<uint8_t> w = wrapper(block, cbLength, isIn, dataLength, lun);
+        vdev::XferResult r = board->bulkOut(0x01, w.data(), w.size());
+        if (r.status != vdev::XferStatus::Ok) {
+            result.failure = r.status;
+            return result;
+        }
+        if (!isIn && !out.empty()) {
+            r = board->bulkOut(0x01, out.data(), out.size());
+            if (r.status != vdev::XferStatus::Ok) {
+                result.failure = r.status;
+                return result;
+            }
+        }
+        size_t want = readLength >= 0 ? static_cast<size_t>(readLength) : (isIn ? dataLength : 0);
+        if (want > 0) {
+            r = in(result.data, want);
+            if (r.status != vdev::XferStatus::Ok) {
+                result.failure = r.status;
+                return result;
+            }
+        }
+        r = in(result.csw, 13);
+        if (r.status != vdev::XferStatus::Ok) {
+            result.failure = r.status;
+            return result;
+        }
+        if (result.csw.size() != 13 || memcmp(result.csw.data(), "USBS", 4) != 0 ||
+            memcmp(&result.csw[4], &tag, 4) != 0)
+            return result;
+        result.residue = static_cast<uint32_t>(result.csw[8]) << 24 | result.csw[9] << 16 | result.csw[10] << 8 |
+                         result.csw[11];
+        result.status = result.csw[12];
+        return result;
+    }
+
+    std::vector<std::string> lines(const std::vector<std::string> &fragments) const
+    {
+        return trace.matching(fragments);
+    }
+};
+
+}  // namespace vdevtest
