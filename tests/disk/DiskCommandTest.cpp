@@ -279,9 +279,9 @@ TEST_F(DiskCommandTest, ScrClearsTheMbrAndRereadsTheTable)
     std::string after = read_file(host.node("sdb"));
     EXPECT_EQ(after.substr(0, 1024), std::string(1024, '\0'));
     EXPECT_EQ(after.substr(1024), before.substr(1024));
-    std::vector<std::string> calls = host.calls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), D("partprobe [@D@/sdb]"));
+    EXPECT_EQ(host.calls(), (std::vector<std::string>{kDiskCall, kVolumeCall, mount_call(D("@D@/sdb")),
+                                                      mount_call(D("@D@/sdb1")), D("umount [-A] [@D@/sdb1]"),
+                                                      mount_call(D("@D@/sdb2")), D("partprobe [@D@/sdb]")}));
 
     auto volumes = host.run({"SLV"});
     EXPECT_EQ(volumes.status, 255);
@@ -391,6 +391,7 @@ TEST_F(DiskCommandTest, ShellMetacharactersInNodesReachTheUtilitiesAsOneLiteralA
     host.make_node("sdx;touch${IFS}pwned1", 1 << 20);
     host.stand_in_mkfs(0);
 
+    EXPECT_EQ(host.run({"SLV"}).status, 0);
     EXPECT_EQ(host.run({"SCR"}).status, 0);
     EXPECT_EQ(host.run({"SVR", D("@D@/x;touch${IFS}pwned6")}).status, 255);
     EXPECT_EQ(host.run({"SVR", "'\"; touch pwned7 #"}).status, 255);
@@ -398,7 +399,8 @@ TEST_F(DiskCommandTest, ShellMetacharactersInNodesReachTheUtilitiesAsOneLiteralA
 
     std::vector<std::string> calls = host.calls();
     for (const std::string &expected :
-         {D("umount [-A] [" + part1 + "]"), D("umount [-A] [" + part2 + "]"), D("partprobe [" + disk + "]"),
+         {size_call(D(part1)), size_call(D(part2)), mount_call(D(disk)), mount_call(D(part1)),
+          D("umount [-A] [" + part1 + "]"), D("umount [-A] [" + part2 + "]"), D("partprobe [" + disk + "]"),
           mount_call(D("@D@/x;touch${IFS}pwned6")), mount_call("'\"; touch pwned7 #"),
           D("mkfs.vfat [" + part2 + "]")})
         EXPECT_NE(std::find(calls.begin(), calls.end(), expected), calls.end()) << expected;
