@@ -7,6 +7,7 @@
 //   zentool-vdev-client write PORT LBA FILE         writes FILE (whole sectors) at LBA
 //   zentool-vdev-client read PORT LBA COUNT FILE    reads COUNT sectors into FILE
 //   zentool-vdev-client reset PORT SUBCODE
+//   zentool-vdev-client wait PORT BCD               waits (up to 30 s) for a device there with that bcdUSB
 //   zentool-vdev-client bench-bulk PORT CHUNK_KIB TOTAL_MIB
 //   zentool-vdev-client bench-cmd PORT COUNT
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <libusb.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,27 @@ std::string port_path(libusb_device *dev)
     for (int i = 0; i < n; ++i)
         path += (i ? "." : "") + std::to_string(ports[i]);
     return path;
+}
+
+// Polls for a device at a port with a given bcdUSB: re-enumeration takes as long as it takes.
+int wait_for(const std::string &port, unsigned bcd)
+{
+    for (int round = 0; round < 1500; ++round) {
+        libusb_device **devices;
+        ssize_t count = libusb_get_device_list(nullptr, &devices);
+        bool found = false;
+        for (ssize_t i = 0; i < count; ++i) {
+            libusb_device_descriptor d{};
+            libusb_get_device_descriptor(devices[i], &d);
+            found = found || (port_path(devices[i]) == port && d.bcdUSB == bcd);
+        }
+        libusb_free_device_list(devices, 1);
+        if (found)
+            return 0;
+        usleep(20000);
+    }
+    fprintf(stderr, "no device at %s with bcdUSB %04x\n", port.c_str(), bcd);
+    return 1;
 }
 
 int list()
@@ -185,6 +208,8 @@ int main(int argc, char **argv)
     int result = 2;
     if (verb == "list")
         return list();
+    if (verb == "wait" && argc == 4)
+        return wait_for(argv[2], static_cast<unsigned>(strtoul(argv[3], nullptr, 16)));
     if (argc < 3)
         return 2;
     Connection c;
