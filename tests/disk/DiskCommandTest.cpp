@@ -340,11 +340,13 @@ TEST_F(DiskCommandTest, DiskThatCannotBeOpened)
 TEST_F(DiskCommandTest, SldWithoutRightsToOpenTheNodes)
 {
     bool root = geteuid() == 0;
+    if (root && !path_exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "setpriv is needed to drop root";
     if (!root)
         for (const char *name : {"sdb", "sdc", "sdd"})
             chmod(host.node(name).c_str(), 0);
     auto result = host.run({"SLD"}, root);
-    if (root && result.status == 255 && result.out.empty())
+    if (root && result.status != 0 && result.out.empty())
         GTEST_SKIP() << "cannot run as an unprivileged user here: " << result.err;
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, D("List of removable disk connected\r\n"

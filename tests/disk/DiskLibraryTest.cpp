@@ -65,7 +65,7 @@ TEST(RunUtility, PassesArgumentsLiterallyAndReportsHowTheChildEnded)
     EXPECT_EQ(run_utility({"killed"}, out), -2);
     EXPECT_EQ(disk_last_error(), 128 + 9);
 
-    EXPECT_EQ(run_utility({"no-such-utility-here"}, out), -1);
+    EXPECT_EQ(run_utility({dir.file("no-such-utility")}, out), -1);
     EXPECT_EQ(disk_last_error(), ENOENT);
     EXPECT_EQ(run_utility({}, out), -1);
 }
