@@ -91,8 +91,12 @@ TEST_F(TransportTest, ReopenMovesToAnotherDevice)
 {
     Add("port=1-2,mode=loader,storage=emmc,size=4M,serial=FIRST");
     Add("port=1-3,mode=loader,storage=emmc,size=4M,serial=SECOND");
-    STRUCT_QXUSB_DEVICE first = Record(0x12);
-    STRUCT_QXUSB_DEVICE second = Record(0x13);
+    // Both records from one search: a new search releases the devices of the previous one.
+    STRUCT_QXUSB_DEVICE first{}, second{};
+    ASSERT_EQ(scanner.Search(7), 2);
+    ASSERT_TRUE(scanner.GetDevice(0, first));
+    ASSERT_TRUE(scanner.GetDevice(1, second));
+    ASSERT_EQ(second.locationId, 0x13u);
     bool ok = false;
     CQXUsbComm comm(first, nullptr, ok);
     ASSERT_TRUE(ok);
