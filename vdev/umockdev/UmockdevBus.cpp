@@ -665,7 +665,7 @@ void UmockdevBus::handleIoctl(UMockdevIoctlClient *ioctlClient)
         }
         case USBDEVFS_GET_CAPABILITIES:
             *reinterpret_cast<uint32_t *>(data->data) = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
                                                         USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
             break;
         case USBDEVFS_CONNECTINFO: {
