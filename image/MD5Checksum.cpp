@@ -1,6 +1,7 @@
 #include "image/MD5Checksum.hpp"
 
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 #include <sys/types.h>
 
@@ -171,15 +172,15 @@ const uint8_t *CMD5Checksum::FinalRaw()
 std::string CMD5Checksum::Final()
 {
     Finish();
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(32);
+    std::string strMD5;
     for (int i = 0; i < 16; ++i) {
-        text.push_back(digits[m_digest[i] >> 4]);
-        text.push_back(digits[m_digest[i] & 15]);
+        char str[8];
+        snprintf(str, sizeof(str), "%02x", m_digest[i]);
+        assert(strlen(str)== 2);
+        strMD5 += str;
     }
-    assert(text.size() == 32);
-    return text;
+    assert(strMD5.size()== 32);
+    return strMD5;
 }
 
 std::string CMD5Checksum::DigestRange(FILE *file, uint64_t length, uint64_t start)
