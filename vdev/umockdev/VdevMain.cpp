@@ -130,6 +130,10 @@ void on_child_exit(GPid, gint status, gpointer)
 
 }  // namespace
 
+// In sanitizer builds: GLib keeps process-lifetime allocations that LeakSanitizer would report at
+// exit, turning the child's exit status into its own. The boards' clients keep leak checking.
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char **argv)
 {
     Options options;
