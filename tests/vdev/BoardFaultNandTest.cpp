@@ -18,6 +18,13 @@ TEST(BoardFaults, FailTheNthCommandOfAnOpcode)
     EXPECT_EQ(second.data.size(), 512u);
     EXPECT_EQ(t.command(TestBoard::cb(0x14, 0, 0, 1), 10, true, 512).status, 0);
     EXPECT_EQ(t.lines({"op=14", "fault=fail:1"}).size(), 1u);
+
+    // A failed command has no effect: a failed reset does not re-enumerate.
+    TestBoard reset("port=1-2,mode=loader,fault=fail:0xff:1:1");
+    EXPECT_EQ(reset.command(TestBoard::cb(0xFF, 3), 6, false, 0).status, 1);
+    reset.wait(10000);
+    EXPECT_EQ(reset.board->generation(), 1u);
+    EXPECT_EQ(reset.board->mode(), vdev::BoardMode::Loader);
 }
 
 TEST(BoardFaults, StaleAndShortStatusWrappersComeFirst)
@@ -103,6 +110,7 @@ TEST(BoardNand, BadBlocksGeometryAndRawSectors)
     // Erase of a range with a bad block fails but erases the good ones.
     EXPECT_EQ(t.command(TestBoard::cb(0x06, 0, 2, 3), 10, false, 0).status, 1);
     EXPECT_EQ(t.command(TestBoard::cb(0x06, 0, 0, 17), 10, false, 0).status, 1);
+    EXPECT_EQ(t.command(TestBoard::cb(0x0B, 0, 16, 0), 10, false, 0).status, 0);  // an empty run
     // 528-byte sectors with spare bytes; programming only clears bits.
     std::vector<uint8_t> sector(2 * 528, 0xFF);
     sector[0] = 0x0F;

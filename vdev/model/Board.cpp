@@ -619,13 +619,18 @@ void Board::finishCommand()
     uint32_t count = m_opcodeCount[opcode];
     uint32_t value = 0;
 
-    Response response = m_mode == BoardMode::Msc ? executeMsc(cbw) : execute(cbw, m_out);
+    Response response;
     std::string faultNote;
     if (fireFault(FaultKind::Fail, opcode, count, value)) {
+        // The command fails without its effect; a data-in stage still comes, as zeros.
         response.status = static_cast<uint8_t>(value);
-        if (cbw.flags & 0x80)
-            std::fill(response.data.begin(), response.data.end(), 0);
+        if (cbw.flags & 0x80) {
+            size_t length = opcode == 0x28 ? size_t(be16(&cbw.cb[7])) * 512 : cbw.dataLength;
+            response.data.assign(std::min<size_t>(length, kMaxDataStage), 0);
+        }
         faultNote = fmt(" fault=fail:%u", value);
+    } else {
+        response = m_mode == BoardMode::Msc ? executeMsc(cbw) : execute(cbw, m_out);
     }
     std::string line = fmt("cbw op=%02x lun=%u flags=%02x cblen=%u dlen=%u cb=%s out=%zu in=%zu status=%u", opcode,
                            cbw.lun, cbw.flags, cbw.cbLength, cbw.dataLength, hex(cbw.cb.data(), 16).c_str(),
@@ -814,7 +819,7 @@ Board::Response Board::execute(const Cbw &cbw, const std::vector<uint8_t> &out)
         return r;
     case 0x06:
     case 0x0B: {
-        if (count == 0 || count > 16)
+        if (count > 16)
             return fail("count", 0);
         bool someFailed = false;
         if (!storage.eraseBlocks(cbw.lun, address, count, someFailed))

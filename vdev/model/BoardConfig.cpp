@@ -602,6 +602,11 @@ bool finish_board_config(BoardConfig &config, std::string &error)
             error = "page_sectors must divide block_sectors";
             return false;
         }
+        // Erased flash is stored as 0xFF, not as holes: keep such files to a sensible size.
+        if (s.kind != StorageKind::Emmc && s.kind != StorageKind::Sd && s.sizeBytes > (8ull << 30)) {
+            error = std::string(storage_kind_name(s.kind)) + " storage is limited to 8G";
+            return false;
+        }
         uint64_t blocks = s.sizeBytes / (uint64_t(s.blockSectors) * 512);
         if (nandLike && s.lbaStartBlock == 0)
             s.lbaStartBlock = blocks >= 128 ? 64 : static_cast<uint32_t>(blocks / 2);
