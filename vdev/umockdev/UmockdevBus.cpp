@@ -281,6 +281,8 @@ void UmockdevBus::plug(Slot &slot)
 {
     Board &board = *slot.board;
     auto node = std::make_shared<Node>();
+    // The board's identity is read under the lock: the ioctl thread may be advancing it.
+    std::unique_lock<std::mutex> lock(m_mutex);
     uint8_t bus = board.bus();
     node->slot = &slot;
     node->generation = board.generation();
@@ -289,11 +291,16 @@ void UmockdevBus::plug(Slot &slot)
         m_nextDevnum[bus] = 2;
     node->devnode = "/dev/bus/usb/" + three_digits(bus) + "/" + three_digits(node->devnum);
     slot.syspath = sys_path(bus, board.ports());
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_nodes[node->devnode] = node;
-        slot.node = node;
-    }
+    std::vector<uint8_t> descriptors = board.deviceDescriptor();
+    std::vector<uint8_t> config = board.configDescriptor();
+    descriptors.insert(descriptors.end(), config.begin(), config.end());
+    uint16_t vendorId = board.vendorId(), productId = board.productId(), bcd = board.bcdUsb();
+    bool super = board.speed() == BusSpeed::Super;
+    std::string serial = board.serial();
+    m_nodes[node->devnode] = node;
+    slot.node = node;
+    lock.unlock();
+
     GError *gerror = nullptr;
     // The handler must be in place before the node appears, or a quick client meets the default one.
     if (!umockdev_testbed_attach_ioctl(m_testbed, node->devnode.c_str(), m_handler, &gerror)) {
@@ -321,12 +328,9 @@ void UmockdevBus::plug(Slot &slot)
             g_printerr("zentool-vdev: symlink %s: %s\n", link.c_str(), strerror(errno));
     }
 
-    std::vector<uint8_t> descriptors = board.deviceDescriptor();
-    std::vector<uint8_t> config = board.configDescriptor();
-    descriptors.insert(descriptors.end(), config.begin(), config.end());
     int minor = (bus - 1) * 128 + node->devnum - 1;
     char ids[64];
-    snprintf(ids, sizeof ids, "%x/%x/100", board.vendorId(), board.productId());
+    snprintf(ids, sizeof ids, "%x/%x/100", vendorId, productId);
     std::string record = "P: " + slot.syspath + "\n";
     record += "E: DEVNAME=" + node->devnode + "\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: SUBSYSTEM=usb\n";
     record += std::string("E: PRODUCT=") + ids + "\nE: TYPE=0/0/0\nE: BUSNUM=" + three_digits(bus) +
@@ -335,11 +339,10 @@ void UmockdevBus::plug(Slot &slot)
     snprintf(attrs, sizeof attrs,
              "A: busnum=%d\\n\nA: devnum=%d\\n\nA: speed=%s\\n\nA: bConfigurationValue=1\\n\n"
              "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=0100\\n\nA: version=%2x.%02x\\n\n",
-             bus, node->devnum, board.speed() == BusSpeed::Super ? "5000" : "480", board.vendorId(), board.productId(),
-             board.bcdUsb() >> 8, board.bcdUsb() & 0xFF);
+             bus, node->devnum, super ? "5000" : "480", vendorId, productId, bcd >> 8, bcd & 0xFF);
     record += attrs;
-    if (!board.serial().empty())
-        record += "A: serial=" + board.serial() + "\\n\n";
+    if (!serial.empty())
+        record += "A: serial=" + serial + "\\n\n";
     std::string devpath = slot.syspath.substr(slot.syspath.rfind('-') + 1);
     record += "A: devpath=" + devpath + "\\n\nA: dev=189:" + std::to_string(minor) + "\n";
     record += "H: descriptors=" + hex_bytes(descriptors) + "\n\n";
