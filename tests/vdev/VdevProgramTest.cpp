@@ -93,6 +93,18 @@ TEST_F(VdevProgram, ClientsSeeTheBoardReenumerate)
     EXPECT_NE(lines.find("1-2 detach port=1-2 reason=re-enumerate"), std::string::npos);
 }
 
+TEST_F(VdevProgram, ABoardThatDropsOffMidTransferFailsTheTransferAndLeavesTheBus)
+{
+    testsupport::write_file(dir.file("in.bin"), std::string(4096, 'x'));
+    std::string run = script("$C write 1-2 0 " + dir.file("in.bin") + "\necho write=$?\n$C list\n");
+    auto r = run_program({vdev, "--device", board("1-2", "mode=loader,fault=disconnect:0x15:1"), "--device",
+                          board("1-3", "mode=loader,serial=STAYS"), "--", run});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("write=1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("1-2 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1-3 1209:0110 bcd=0201 speed=3 serial=STAYS"), std::string::npos) << r.out;
+}
+
 TEST_F(VdevProgram, ExitsWithTheCommandsStatusAndRefusesBadSpecs)
 {
     auto r = run_program({vdev, "--device", board("1-2", "mode=loader"), "--", "/bin/sh", "-c", "exit 7"});

@@ -758,6 +758,12 @@ void UmockdevBus::handleIoctl(UMockdevIoctlClient *ioctlClient)
         }
     }
     updateGate(node);
+    // A board that left on its own (a fault) is taken out of the testbed right away.
+    bool left = node.alive && (!board.attached() || board.generation() != node.generation);
+    if (left && m_armedAt != 0) {
+        m_armedAt = 0;
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 0, &UmockdevBus::on_timer, this, nullptr);
+    }
     lock.unlock();
     umockdev_ioctl_client_complete(ioctlClient, ret, error);
     if (data)
