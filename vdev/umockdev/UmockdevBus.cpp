@@ -535,6 +535,10 @@ void UmockdevBus::handleIoctl(UMockdevIoctlClient *ioctlClient)
             return;
         }
     }
+    if (size > 0 && !reap && !data) {
+        umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);
+        return;
+    }
     long ret = 0;
     int error = 0;
     bool armTimerAfter = false;
