@@ -73,6 +73,26 @@ void BM_InProcessWriteLBA(benchmark::State &state) { InProcessLba(state, true); 
 BENCHMARK(BM_InProcessReadLBA)->Arg(64 << 10)->Arg(128 << 10)->Arg(1 << 20);
 BENCHMARK(BM_InProcessWriteLBA)->Arg(64 << 10)->Arg(128 << 10)->Arg(1 << 20);
 
+// One command with no data stage: wrapper out, status in.
+void BM_InProcessCommandRoundTrip(benchmark::State &state)
+{
+    std::string dir = temp_dir();
+    vdev::InProcessUsb usb;
+    std::string error;
+    usb.addBoard(board_spec(1, dir), error);
+    CQXScan scanner(30, 5);
+    scanner.InitIdTables(0, 0);
+    scanner.Search(7);
+    STRUCT_QXUSB_DEVICE record{};
+    scanner.GetDevice(0, record);
+    bool ok = false;
+    CQXUsbComm comm(record, nullptr, ok);
+    for (auto _ : state)
+        if (comm.QXU_TestDeviceReady() != 0)
+            state.SkipWithError("test-ready failed");
+}
+BENCHMARK(BM_InProcessCommandRoundTrip);
+
 void BM_InProcessSearchTenBoards(benchmark::State &state)
 {
     std::string dir = temp_dir();
