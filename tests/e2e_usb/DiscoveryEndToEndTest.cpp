@@ -193,4 +193,26 @@ TEST_F(DiscoveryEndToEnd, SelectorChoosesByLocationOrSerial)
     EXPECT_EQ(none.out, "\x1b[30;41mNo found specific qxusb device!\x1b[37;40m\r\n");
 }
 
+TEST_F(DiscoveryEndToEnd, ConfiguredIdsAddBoardsToTheTables)
+{
+    // A zentool copy with a config.ini beside it: one more download-mode ID and one more
+    // mass-storage ID.
+    TempDir programDir;
+    std::string zentool = copy_zentool_to(programDir.path());
+    write_file(programDir.file("config.ini"), "qxusb_id=2207#1234#1209#0113\nmsc_id=2207#00b0\n");
+    const std::vector<std::string> boards = {"port=1-2,mode=loader,vid=0x2207,pid=0x1234,storage=emmc,size=16M,serial=NEWID",
+                                             "port=1-3,mode=msc,msc_vid=0x2207,msc_pid=0x00b0,storage=emmc,size=16M,serial=NEWMSC"};
+    RunResult plain = Zentool(boards, {"LD"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "List of qxusb connected(0)\r\n");
+
+    RunResult configured = RunWithBoards(boards, {zentool, "LD"});
+    ASSERT_EQ(configured.status, 0) << configured.err;
+    const std::string usingLine = "Using " + programDir.file("config.ini") + "\r\n";
+    ASSERT_EQ(configured.out.compare(0, usingLine.size(), usingLine), 0) << configured.out;
+    ExpectListing(configured.out.substr(usingLine.size()),
+                  {"Vid=0x2207,Pid=0x1234,LocationID=12\tMode=Loader\tSerialNo=NEWID\r\n",
+                   "Vid=0x2207,Pid=0xb0,LocationID=13\tMode=Msc\tSerialNo=NEWMSC\r\n"});
+}
+
 }  // namespace
