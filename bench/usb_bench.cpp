@@ -1,6 +1,6 @@
 // USB side figures: bulk throughput of the transport over virtual boards in-process, the
-// scanner's search with ten boards in-process, and the real zentool's LD with ten boards served
-// by zentool-vdev through umockdev (wall time per run of the program).
+// scanner's search with ten boards in-process, and the real zentool's LD with 0, 1 and 10 boards
+// served by zentool-vdev through umockdev (wall time per run of the program).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -134,13 +134,13 @@ int run(const std::vector<std::string> &argv, const std::vector<std::string> &ex
     return status;
 }
 
-void BM_ZentoolListTenBoardsUmockdev(benchmark::State &state)
+void BM_ZentoolListUmockdev(benchmark::State &state)
 {
     const std::string build = ZENTOOL_BINARY_DIR;
     std::string dir = temp_dir();
     std::string envFile = dir + "/vdev.env";
     std::vector<std::string> serve{build + "/zentool-vdev"};
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < state.range(0); ++i) {
         serve.push_back("--device");
         serve.push_back(board_spec(i, dir));
     }
@@ -174,7 +174,8 @@ void BM_ZentoolListTenBoardsUmockdev(benchmark::State &state)
     int status = 0;
     waitpid(server, &status, 0);
 }
-BENCHMARK(BM_ZentoolListTenBoardsUmockdev)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+// Argument: the number of boards served.
+BENCHMARK(BM_ZentoolListUmockdev)->Arg(0)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
