@@ -22,7 +22,7 @@ void Trace::add(const std::string &board, const std::string &text)
     std::string line = board + " " + text;
     std::lock_guard<std::mutex> lock(m_mutex);
     // Keep memory bounded on long runs that trace to a file.
-    if (m_lines.size() < 1000000)
+    if (m_keep && m_lines.size() < 1000000)
         m_lines.push_back(line);
     if (m_file) {
         fputs(line.c_str(), m_file);

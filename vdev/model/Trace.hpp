@@ -22,11 +22,14 @@ public:
     // Lines that contain every one of the given fragments.
     std::vector<std::string> matching(const std::vector<std::string> &fragments) const;
     void clear();
+    // A long-running server traces to its file only.
+    void keepInMemory(bool keep) { m_keep = keep; }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
     FILE *m_file = nullptr;
+    bool m_keep = true;
 };
 
 }  // namespace vdev

@@ -147,6 +147,7 @@ int main(int argc, char **argv)
     prctl(PR_SET_TIMERSLACK, 1UL);
 
     vdev::UmockdevBus bus;
+    bus.trace().keepInMemory(false);
     std::string error;
     if (!options.traceFile.empty() && !bus.trace().openFile(options.traceFile)) {
         fprintf(stderr, "zentool-vdev: cannot open trace file %s\n", options.traceFile.c_str());
