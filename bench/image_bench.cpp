@@ -1,6 +1,7 @@
 // MD5 of a 1 GiB file: DigestRange against md5sum on the same file in the same run; and the peak
 // memory of SFI and EXF on a package with a 1 GiB item (they must stream it).
-//   build/bench_image [--benchmark_filter=...]   (set ZENTOOL_BENCH_DIR to choose where files go)
+//   build/bench_image [--benchmark_enable_random_interleaving=true]   (ZENTOOL_BENCH_DIR: where files go)
+// Compare the real-time rates of BM_DigestRange and BM_Md5sum; peak_rss_KiB is the SFI/EXF process peak.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -137,11 +138,11 @@ void BM_ExtractFirmware(benchmark::State &state)
     unlink((out + "/bootloader.bin").c_str());
 }
 
-// Alternating runs keep both measurements under the same cache and load conditions.
-BENCHMARK(BM_DigestRange)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_Md5sum)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_ShowFirmwareInfo)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ExtractFirmware)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Real time, because md5sum and zentool run as child processes; interleave the runs for a fair ratio.
+BENCHMARK(BM_DigestRange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_Md5sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_ShowFirmwareInfo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ExtractFirmware)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
