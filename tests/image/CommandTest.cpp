@@ -337,3 +337,42 @@ TEST(FirmwareCommands, CommandLineBuilderRoundTrip)
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_day_logs(const TempDir &dir)
+{
+    std::string text;
+    auto listing = testsupport::run_program({"/usr/bin/find", dir.file("zentool/log"), "-type", "f"});
+    size_t start = 0;
+    for (size_t end; (end = listing.out.find('\n', start)) != std::string::npos; start = end + 1)
+        text += read_file(listing.out.substr(start, end - start));
+    return text;
+}
+
+TEST(FirmwareCommands, FailuresAreLogged)
+{
+    TempDir dir;
+    write_package(standard_package_spec(), dir.file("update.img"));
+    std::string badLoader = read_file(dir.file("update.img"));
+    badLoader[0x800 + 500] ^= 1;
+    write_file(dir.file("badloader.img"), badLoader);
+    write_file(dir.file("short"), "QX");
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("out/boot.img").c_str(), 0755), 0);  // an item's output path is taken
+
+    EXPECT_EQ(run_zentool(dir, {"SFI", "badloader.img"}).status, 255);
+    auto extracted = run_zentool(dir, {"EXF", "update.img", "out"});
+    EXPECT_EQ(extracted.status, 255);
+    EXPECT_NE(extracted.out.find("start to extract boot.img...\r\nFailed to create out/boot.img,err=21\r\n"),
+              std::string::npos);
+    EXPECT_EQ(run_zentool(dir, {"SFI", "short"}).status, 255);
+
+    const std::string log = read_day_logs(dir);
+    EXPECT_NE(log.find("Error:show_firmware_info->Fail to create image object,ret=-6!\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Error:extract_update_fw->Fail to create out/boot.img,err=21!\r\n"), std::string::npos);
+    EXPECT_NE(log.find("is_storage_firmware failed, err=0, read=2, total=64\r\n"), std::string::npos);
+    EXPECT_NE(log.find("is_update_loader failed, err=0, read=2, total=102\r\n"), std::string::npos);
+}
+
+}  // namespace
