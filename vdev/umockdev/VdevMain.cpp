@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -142,6 +143,10 @@ int main(int argc, char **argv)
         return 2;
     }
     ensure_preloaded(argv);
+    // Every transfer allocates buffers of its size; keep them on the heap instead of a fresh
+    // mapping (and page faults) per transfer.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     // The preload sleeps after every forwarded ioctl; with the default 50 us timer slack that
     // sleep dominates a transfer. The slack is inherited by the client too.
     prctl(PR_SET_TIMERSLACK, 1UL);
