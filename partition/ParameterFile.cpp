@@ -237,7 +237,8 @@ bool parse_parameter_file(const std::string &path, std::vector<STRUCT_PARAM_ITEM
     off_t total = ftello(file.get());
     fseeko(file.get(), 0, SEEK_SET);
     if (total < 0 || total > 0x7FFFFFFF) {
-        QX_LOG("%s failed,err=%d,read=%d,total=%d\r\n", name, EFBIG, 0, static_cast<int>(total < 0 ? -1 : 0x7FFFFFFF));
+        // Parameter files are small; a size that does not fit an int is not one.
+        QX_LOG("%s failed,err=%d,read=%d,total=%d\r\n", name, EFBIG, 0, -1);
         return false;
     }
     std::vector<unsigned char> buffer(static_cast<size_t>(total));
