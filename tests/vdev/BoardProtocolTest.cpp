@@ -111,6 +111,8 @@ TEST(BoardProtocol, BootRomAnswersOnlyWhatABootRomWould)
     auto caps = t.command(TestBoard::cb(0xAA), 6, true, 8, {}, 13);
     EXPECT_EQ(caps.status, 0);
     EXPECT_EQ(caps.data.size(), 8u);  // a short transfer: the host may ask for more
+    TestBoard longer("port=1-2,mode=maskrom,capability_len=13");
+    EXPECT_EQ(longer.command(TestBoard::cb(0xAA), 6, true, 8, {}, 13).data.size(), 13u);
     EXPECT_EQ(t.command(TestBoard::cb(0x1B), 6, true, 16).status, 0);
     auto efuse = t.command(TestBoard::cb(0x24, 1, 0, 16), 10, true, 16);
     EXPECT_EQ(efuse.status, 0);

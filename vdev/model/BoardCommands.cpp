@@ -220,6 +220,7 @@ Board::Response Board::execute(const Cbw &cbw, const std::vector<uint8_t> &out)
         return r;
     case 0xAA:
         r.data.assign(caps.begin(), caps.end());
+        r.data.resize(m_config.capabilityLength, 0);
         return r;
     case 0xBB: {
         if (!(caps[1] & 0x10))

@@ -329,6 +329,8 @@ bool apply_key(BoardConfig &config, const std::string &key, const std::string &v
         } else if (key == "capability") {
             ok = parse_hex_array(value, config.capability);
             config.capabilitySet = true;
+        } else if (key == "capability_len") {
+            ok = parse_uint(value, config.capabilityLength, 64) && config.capabilityLength > 0;
         } else if (key == "band") {
             ok = parse_uint(value, config.bandExponent, 15);
         } else if (key == "user_sectors") {

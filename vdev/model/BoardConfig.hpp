@@ -76,6 +76,7 @@ struct BoardConfig {
     std::string product = "zentool virtual board";
     std::array<uint8_t, 8> capability{};
     bool capabilitySet = false;  // false: the default suits the first storage
+    uint32_t capabilityLength = 8;  // bytes sent for the capability answer (zero-padded past 8)
     uint8_t bandExponent = 3;    // answer to the 0xF7 band query
     uint32_t userSectors = 0;    // answer to the 0xF9 user-area query; 0: the current storage's LBA size
     std::array<uint8_t, 16> chipInfo{};
