@@ -1,8 +1,8 @@
 // Start-up: working and log directories, config.ini beside the executable, the start-up log lines.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 
 #include "support/TestSupport.hpp"
 
@@ -22,11 +22,41 @@ std::string only_log_file(const std::string &dir)
     return files.size() == 1 ? files[0] : std::string();
 }
 
-// Strips the "HH:MM:SS \t" stamps so lines compare byte for byte.
+bool is_stamp(const std::string &text, size_t at)
+{
+    if (at + 10 > text.size())
+        return false;
+    for (size_t i : {0, 1, 3, 4, 6, 7})
+        if (!isdigit(static_cast<unsigned char>(text[at + i])))
+            return false;
+    return text[at + 2] == ':' && text[at + 5] == ':' && text[at + 8] == ' ' && text[at + 9] == '\t';
+}
+
+// Strips the "HH:MM:SS \t" stamp of every line so lines compare byte for byte.
 std::string without_stamps(const std::string &log)
 {
-    static const std::regex stamp("(^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9] \t");
-    return std::regex_replace(log, stamp, "$1");
+    std::string out;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end + 1;
+        size_t skip = is_stamp(log, at) ? 10 : 0;
+        out += log.substr(at + skip, end - at - skip);
+        at = end;
+    }
+    return out;
+}
+
+// A day file name: prefix, then YYYY-MM-DD.txt.
+bool is_day_file(const std::string &name, const std::string &prefix)
+{
+    if (name.size() != prefix.size() + 14 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::string date = name.substr(prefix.size());
+    for (size_t i = 0; i < 10; ++i)
+        if ((i == 4 || i == 7) ? date[i] != '-' : !isdigit(static_cast<unsigned char>(date[i])))
+            return false;
+    return date.substr(10) == ".txt";
 }
 
 struct Installation {
@@ -62,9 +92,9 @@ TEST(Startup, LogGoesUnderHomeWithThreeStartupLines)
     ASSERT_EQ(result.status, 0);
     std::string logFile = only_log_file(inst.home + "/zentool/log");
     ASSERT_FALSE(logFile.empty());
-    EXPECT_TRUE(std::regex_match(fs::path(logFile).filename().string(), std::regex("Log\\d{4}-\\d{2}-\\d{2}\\.txt")));
+    EXPECT_TRUE(is_day_file(fs::path(logFile).filename().string(), "Log"));
     std::string log = read_file(logFile);
-    EXPECT_TRUE(std::regex_search(log, std::regex("^\\d{2}:\\d{2}:\\d{2} \tZentool v2.36\r\n")));
+    EXPECT_TRUE(is_stamp(log, 0));
     EXPECT_EQ(without_stamps(log), "Zentool v2.36\r\n"
                                    "Current process in " + inst.binDir + "\r\n"
                                    "No found config.ini,in the " + inst.binDir + "/config.ini\r\n"
@@ -76,8 +106,7 @@ TEST(Startup, SelectorNamesTheLogFile)
     Installation inst;
     inst.run({"-s", "1a2", "-v"});
     std::string logFile = only_log_file(inst.home + "/zentool/log");
-    EXPECT_TRUE(std::regex_match(fs::path(logFile).filename().string(),
-                                 std::regex("log_1a2_\\d{4}-\\d{2}-\\d{2}\\.txt")));
+    EXPECT_TRUE(is_day_file(fs::path(logFile).filename().string(), "log_1a2_"));
 }
 
 TEST(Startup, HomeUnsetOrEmptyFallsBackToProcessDirectory)

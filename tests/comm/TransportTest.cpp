@@ -9,11 +9,6 @@
 
 namespace {
 
-bool Has(const std::vector<std::string> &calls, const std::string &call)
-{
-    return std::find(calls.begin(), calls.end(), call) != calls.end();
-}
-
 class TransportTest : public VirtualBus {};
 
 TEST_F(TransportTest, DownloadDeviceTakesFirstEndpointOfEachDirectionAndClaims)
