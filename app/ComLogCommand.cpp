@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/ScopedFile.hpp"
 #include "app/CapabilityFlags.hpp"
 #include "app/CommandHandlers.hpp"
 #include "app/Console.hpp"
@@ -11,9 +12,6 @@
 #include "log/QXLog.hpp"
 
 namespace {
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
 constexpr uint16_t kComLogSectors = 128;
 constexpr uint32_t kComLogBytes = kComLogSectors * SECTOR_SIZE;
 constexpr uint32_t kComLogHeaderBytes = 8;
@@ -30,7 +28,7 @@ bool read_com_log(STRUCT_QXUSB_DEVICE &device, const char *file)
         print_error_banner("Read Com Log quit,Creating comm object failed!");
         return false;
     }
-    std::unique_ptr<FILE, FileCloser> output(fopen(file, "wb+"));
+    ScopedFile output(fopen(file, "wb+"));
     if (!output) {
         int error = errno;
         QX_LOG("Error:%s->Fail to create %s,err=%d", "read_com_log", file, error);

@@ -1,3 +1,4 @@
+#include "app/ScopedFile.hpp"
 #include "app/Config.hpp"
 
 #include <stdio.h>
@@ -24,9 +25,6 @@ ProcessSettings &process_settings()
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
 
 std::string trim_spaces(const std::string &text)
 {
@@ -63,7 +61,7 @@ void read_bool(const std::vector<STRUCT_CONFIG_ITEM> &table, const char *key, bo
 
 bool parse_config_file(const std::string &path, std::vector<STRUCT_CONFIG_ITEM> &table)
 {
-    std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "rb"));
+    ScopedFile file(fopen(path.c_str(), "rb"));
     if (!file)
         return false;
     if (fseeko(file.get(), 0, SEEK_END) != 0)

@@ -1,5 +1,7 @@
 #include "app/DeviceCommandSupport.hpp"
 
+#include <errno.h>
+
 #include <cstdio>
 
 #include "app/Console.hpp"
@@ -38,4 +40,15 @@ void PercentLine::update(double done, double total)
     }
     printf(m_format, percent);
     m_shown = percent;
+}
+
+ScopedFile create_output_file(const char *path, const char *handler, const char *logFormat, const char *consoleFormat)
+{
+    ScopedFile file(fopen(path, "wb+"));
+    if (!file) {
+        int error = errno;
+        QX_LOG(logFormat, handler, path, error);
+        printf(consoleFormat, error, path);
+    }
+    return file;
 }

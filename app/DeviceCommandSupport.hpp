@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "QXTypes.hpp"
+#include "app/ScopedFile.hpp"
 #include "comm/QXUsbComm.hpp"
 
 enum class ModeSet { RomOrLoader, MaskRomOnly, LoaderOnly };
@@ -12,6 +13,10 @@ bool check_device_mode(const STRUCT_QXUSB_DEVICE &device, ModeSet modes);
 
 // A transport on a copy of the record, or nullptr when the device could not be opened.
 std::unique_ptr<CQXUsbComm> open_transport(const STRUCT_QXUSB_DEVICE &device);
+
+// Creates (or truncates) an output file. On failure logs logFormat with the handler, path and errno
+// and prints consoleFormat with errno and path; the result is then empty.
+ScopedFile create_output_file(const char *path, const char *handler, const char *logFormat, const char *consoleFormat);
 
 // A percentage line that is printed only when the whole-number percentage rises,
 // first as a new line and then rewritten in place.

@@ -1,17 +1,13 @@
-#include <errno.h>
-
 #include <cstdio>
 #include <memory>
 
+#include "app/ScopedFile.hpp"
 #include "app/CommandHandlers.hpp"
 #include "app/Console.hpp"
 #include "app/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
 
 namespace {
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
 constexpr uint32_t kEfuseBufferBytes = 4096;
 }  // namespace
 
@@ -30,15 +26,12 @@ bool read_efuse(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t length, co
         QX_LOG("Error:%s->Fail to create comm object!", "read_efuse");
         return false;
     }
-    std::unique_ptr<FILE, FileCloser> output;
+    ScopedFile output;
     if (file) {
-        output.reset(fopen(file, "wb+"));
-        if (!output) {
-            int error = errno;
-            QX_LOG("Error:%s->Fail to create %s,err=%d!", "read_efuse", file, error);
-            printf("Read Efuse failed,err=%d,can't open file: %s\r\n", error, file);
+        output = create_output_file(file, "read_efuse", "Error:%s->Fail to create %s,err=%d!",
+                                    "Read Efuse failed,err=%d,can't open file: %s\r\n");
+        if (!output)
             return false;
-        }
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kEfuseBufferBytes]());
     int result = comm->QXU_ReadNewEfuse(static_cast<uint16_t>(begin), static_cast<uint16_t>(length), buffer.get(), 1);

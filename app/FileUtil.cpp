@@ -1,3 +1,4 @@
+#include "app/ScopedFile.hpp"
 #include "app/FileUtil.hpp"
 
 #include <errno.h>
@@ -5,16 +6,10 @@
 
 #include "log/QXLog.hpp"
 
-namespace {
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-}  // namespace
 
 uint64_t get_file_size(const std::string &path)
 {
-    FilePtr file(fopen(path.c_str(), "rb"));
+    ScopedFile file(fopen(path.c_str(), "rb"));
     if (!file) {
         QX_LOG("%s failed,err=%d,can't open file: %s\r\n", "get_file_size", errno, path.c_str());
         return 0xFFFFFFFF;
@@ -25,7 +20,7 @@ uint64_t get_file_size(const std::string &path)
 
 bool ReadFileToBuffer(const std::string &path, std::unique_ptr<unsigned char[]> &buffer, int &length)
 {
-    FilePtr file(fopen(path.c_str(), "rb"));
+    ScopedFile file(fopen(path.c_str(), "rb"));
     if (!file) {
         QX_LOG("%s failed,err=%d,can't open file: %s\r\n", "ReadFileToBuffer", errno, path.c_str());
         return false;

@@ -1,20 +1,17 @@
 // RL and EL: logical blocks read to a file or the console, and erased, in bounded chunks.
-#include <errno.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "app/ScopedFile.hpp"
 #include "app/CommandHandlers.hpp"
 #include "app/Console.hpp"
 #include "app/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
 
 namespace {
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
 constexpr uint32_t kReadChunkSectors = 128;
 constexpr uint32_t kEraseChunkSectors = 32768;
 constexpr uint32_t kNorEraseChunkSectors = 256;
@@ -30,15 +27,12 @@ bool read_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t count, const
         QX_LOG("Error:%s->Fail to create comm object!", "read_lba");
         return false;
     }
-    std::unique_ptr<FILE, FileCloser> output;
+    ScopedFile output;
     if (file) {
-        output.reset(fopen(file, "wb+"));
-        if (!output) {
-            int error = errno;
-            QX_LOG("Error:%s->Fail to create %s,err=%d", "read_lba", file, error);
-            printf("Read LBA failed,err=%d,can't open file: %s\r\n", error, file);
+        output = create_output_file(file, "read_lba", "Error:%s->Fail to create %s,err=%d",
+                                    "Read LBA failed,err=%d,can't open file: %s\r\n");
+        if (!output)
             return false;
-        }
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadChunkSectors * SECTOR_SIZE]);
     PercentLine progress("Read LBA to file (%d%%)\r\n");
