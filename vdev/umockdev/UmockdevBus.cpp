@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <set>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -72,6 +73,8 @@ pid_t hold_terminal(const char *name)
     pid_t pid = fork();
     if (pid == 0) {
         signal(SIGHUP, SIG_IGN);
+        // Gone with zentool-vdev even when that is killed outright.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         setsid();
         // A raw system call: the preload's locks may be held by another thread at fork time.
         long fd = syscall(SYS_openat, AT_FDCWD, name, O_RDWR);
