@@ -96,7 +96,7 @@ TEST_F(VdevProgram, ClientsSeeTheBoardReenumerate)
 TEST_F(VdevProgram, ABoardThatDropsOffMidTransferFailsTheTransferAndLeavesTheBus)
 {
     testsupport::write_file(dir.file("in.bin"), std::string(4096, 'x'));
-    std::string run = script("$C write 1-2 0 " + dir.file("in.bin") + "\necho write=$?\n$C list\n");
+    std::string run = script("$C write 1-2 0 " + dir.file("in.bin") + "\necho write=$?\n$C gone 1-2 || exit 12\n$C list\n");
     auto r = run_program({vdev, "--device", board("1-2", "mode=loader,fault=disconnect:0x15:1"), "--device",
                           board("1-3", "mode=loader,serial=STAYS"), "--", run});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -8,6 +8,7 @@
 //   zentool-vdev-client read PORT LBA COUNT FILE    reads COUNT sectors into FILE
 //   zentool-vdev-client reset PORT SUBCODE
 //   zentool-vdev-client wait PORT BCD               waits (up to 30 s) for a device there with that bcdUSB
+//   zentool-vdev-client gone PORT                   waits (up to 30 s) until no device is there
 //   zentool-vdev-client bench-bulk PORT CHUNK_KIB TOTAL_MIB
 //   zentool-vdev-client bench-cmd PORT COUNT
 #include <algorithm>
@@ -39,7 +40,8 @@ std::string port_path(libusb_device *dev)
 }
 
 // Polls for a device at a port with a given bcdUSB: re-enumeration takes as long as it takes.
-int wait_for(const std::string &port, unsigned bcd)
+// bcd -1: wait until the port is empty.
+int wait_for(const std::string &port, long bcd)
 {
     for (int round = 0; round < 1500; ++round) {
         libusb_device **devices;
@@ -48,14 +50,14 @@ int wait_for(const std::string &port, unsigned bcd)
         for (ssize_t i = 0; i < count; ++i) {
             libusb_device_descriptor d{};
             libusb_get_device_descriptor(devices[i], &d);
-            found = found || (port_path(devices[i]) == port && d.bcdUSB == bcd);
+            found = found || (port_path(devices[i]) == port && (bcd < 0 || d.bcdUSB == bcd));
         }
         libusb_free_device_list(devices, 1);
-        if (found)
+        if (found == (bcd >= 0))
             return 0;
         usleep(20000);
     }
-    fprintf(stderr, "no device at %s with bcdUSB %04x\n", port.c_str(), bcd);
+    fprintf(stderr, "no change at %s\n", port.c_str());
     return 1;
 }
 
@@ -209,7 +211,9 @@ int main(int argc, char **argv)
     if (verb == "list")
         return list();
     if (verb == "wait" && argc == 4)
-        return wait_for(argv[2], static_cast<unsigned>(strtoul(argv[3], nullptr, 16)));
+        return wait_for(argv[2], static_cast<long>(strtoul(argv[3], nullptr, 16)));
+    if (verb == "gone" && argc == 3)
+        return wait_for(argv[2], -1);
     if (argc < 3)
         return 2;
     Connection c;
