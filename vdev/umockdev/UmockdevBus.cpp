@@ -463,6 +463,16 @@ void UmockdevBus::on_client_connected(UMockdevIoctlBase *, UMockdevIoctlClient *
             free_urb(urb);
         delete c;
     });
+    // Closing the node releases its claim at once, as the kernel does; the client object itself
+    // may be finalised later.
+    g_signal_connect(ioctlClient, "notify::connected", G_CALLBACK(+[](GObject *object, GParamSpec *, gpointer p) {
+                         auto *c = static_cast<Client *>(p);
+                         if (umockdev_ioctl_client_get_connected(UMOCKDEV_IOCTL_CLIENT(object)))
+                             return;
+                         std::lock_guard<std::mutex> lock(c->bus->m_mutex);
+                         c->claimed = false;
+                     }),
+                     client);
 }
 
 int UmockdevBus::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *self)
