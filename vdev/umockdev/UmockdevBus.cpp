@@ -73,6 +73,8 @@ pid_t hold_terminal(const char *name)
     pid_t pid = fork();
     if (pid == 0) {
         signal(SIGHUP, SIG_IGN);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
         // Gone with zentool-vdev even when that is killed outright.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         setsid();
