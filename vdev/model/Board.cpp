@@ -314,7 +314,8 @@ XferResult Board::control(const SetupPacket &setup, uint8_t *data)
         if (!found)
             return {XferStatus::Stall, 0};
         size_t n = std::min<size_t>(d.size(), setup.length);
-        memcpy(data, d.data(), n);
+        if (n)
+            memcpy(data, d.data(), n);
         return {XferStatus::Ok, n};
     }
     if (type == 0x02 && setup.request == 1 && setup.value == 0 && setup.length == 0) {
@@ -463,7 +464,8 @@ XferResult Board::bulkIn(uint8_t endpoint, uint8_t *data, size_t length)
         return {XferStatus::Nak, 0};
     std::vector<uint8_t> &packet = m_in.front();
     size_t n = std::min(length, packet.size() - m_inOffset);
-    memcpy(data, packet.data() + m_inOffset, n);
+    if (n)  // a zero-length read may come with no buffer at all
+        memcpy(data, packet.data() + m_inOffset, n);
     m_inOffset += n;
     if (m_inOffset == packet.size()) {
         m_in.pop_front();

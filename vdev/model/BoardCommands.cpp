@@ -194,7 +194,7 @@ Board::Response Board::execute(const Cbw &cbw, const std::vector<uint8_t> &out)
         std::vector<uint8_t> log(8 + m_config.comLog.size());
         memcpy(log.data(), "DEBU", 4);
         put_le32(&log[4], static_cast<uint32_t>(log.size()));
-        memcpy(&log[8], m_config.comLog.data(), m_config.comLog.size());
+        std::copy(m_config.comLog.begin(), m_config.comLog.end(), log.begin() + 8);
         memcpy(r.data.data(), log.data(), std::min(length, log.size()));
         return r;
     }
