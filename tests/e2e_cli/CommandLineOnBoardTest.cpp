@@ -132,3 +132,56 @@ TEST_F(CommandLineOnBoard, StoragePromptReadsStandardInput)
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.out.substr(result.out.size() - 34), "Input No to switch,Quit press <Q>:");
 }
+
+TEST_F(CommandLineOnBoard, EveryReadOutAndRawCommand)
+{
+    struct Case {
+        std::string spec;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"mode=loader,flash_id=45 4D 4D 43 20", {"RID"}, 0, "Flash ID:45 4D 4D 43 20 \r\n"},
+        {"mode=loader,chip_info=0A FF 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D", {"RCI"}, 0,
+         "Chip Info: A FF 0 1 2 3 4 5 6 7 8 9 A B C D\r\n"},
+        {"mode=loader,otp=51 58 00 00 00 00 00 00 33 35 36 38 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F",
+         {"ROC"}, 0,
+         "OTP Chip:\r\n\tChip Code: [33 35 36 38 ]\r\n\tLot ID: [00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ]\r\n"},
+        {"mode=maskrom-loaded,capability=80,secure=yes", {"RSM"}, 0, "Device is in the Secure Mode.\r\n"},
+        {"mode=loader", {"RSM"}, 255, "\x1b[30;41mThe  Device did not support this operation!\x1b[37;40m\r\n"},
+        {"mode=loader", {"TD"}, 0, "Test Device OK.\r\n"},
+        {"mode=loader,vendor_sn=ZT0001", {"RSN"}, 0, "sn is ZT0001.\r\n"},
+        {"mode=loader", {"SN", "ZT0002"}, 0, "Write sn(ZT0002) OK.\r\n"},
+        {"mode=maskrom-loaded,efuse=01 00 01", {"RF", "0", "3"}, 0,
+         "     0 1 2 3 4 5 6 7 8 9 a b c d e f\r\n0000 1 0 1\r\n"},
+        {"mode=loader,size=1M", {"EL", "0", "-1"}, 0,
+         "Start to erase lba begin(0) count(800)...\r\nErase LBA (100%)\r\nErase LBA ok.\r\n"},
+        {"mode=loader,lowformat=no", {"LF"}, 255, "Lower Format fail,no support!\r\n"},
+        {"mode=loader,size=8M", {"PL"}, 255, "Reading partition info from device failed!\r\n"},
+        {"mode=loader,capability=10,comlog=hello", {"RCL", m_dir.file("com.log")}, 0,
+         "Reading com Log ok,save at " + m_dir.file("com.log") + "\r\n"},
+        {"mode=loader", {"RD"}, 0, "Reset Device OK.\r\n"},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove(m_dir.file("board.img"));
+        RunResult result = run("port=1-2," + c.spec, c.args);
+        EXPECT_EQ(result.status, c.status) << c.args[0] << " " << c.spec;
+        EXPECT_EQ(result.out, c.out) << c.args[0] << " " << c.spec;
+    }
+    EXPECT_EQ(read_file(m_dir.file("com.log")), "hello");
+}
+
+TEST_F(CommandLineOnBoard, SwitchToUsb3AndLowerFormatTakeRealTime)
+{
+    RunResult result = run("port=1-2,mode=loader,capability=00 10", {"SU3"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, "Switch usb3 ok.\r\n");
+    std::string wire = read_file(trace());
+    EXPECT_NE(wire.find("cbw op=bb"), std::string::npos);
+    EXPECT_NE(wire.find("speed=super"), std::string::npos) << wire;
+
+    result = run("port=1-2,mode=loader,format_steps=2", {"LF"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out.substr(result.out.size() - 25), "Lower Format Device OK.\r\n");
+    EXPECT_EQ(result.out.rfind("Lower Format Device,total(", 0), 0u);
+}
