@@ -97,7 +97,7 @@ protected:
     VirtualBus() : recorder(usb) { previous = set_usb_api(&recorder); }
     ~VirtualBus() override { set_usb_api(previous); }
 
-    // Adds a board; its backing image goes to the test's directory unless the spec names one.
+    // Adds a board; its backing image goes to the test's directory unless its SPEC names one.
     vdev::Board &Add(std::string spec)
     {
         if (spec.find("image=") == std::string::npos)

@@ -30,7 +30,7 @@ struct LoaderSpec {
     std::vector<LoaderEntrySpec> entries;
 };
 
-// Builds the loader bytes, CRC trailer included. False with a message when the spec is not writable.
+// Builds the loader bytes, CRC trailer included. False with a message when the description cannot be written.
 bool build_loader(const LoaderSpec &spec, std::vector<uint8_t> &out, std::string &error);
 
 // ---- Firmware packages ---------------------------------------------------------------------------
