@@ -126,6 +126,24 @@ bool read_loader_file(const char *handler, const char *path, std::unique_ptr<uin
     return true;
 }
 
+// Prints the loader's file lines, reads and parses it; nullptr once the failure is reported.
+std::unique_ptr<CQXBoot> open_update_loader(const char *handler, const char *path, bool printError)
+{
+    printf("File:%s\r\n", path);
+    puts("Type:Update Loader\r");
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t length = 0;
+    if (!read_loader_file(handler, path, data, length, printError))
+        return nullptr;
+    auto boot = std::make_unique<CQXBoot>(std::move(data), length);
+    int result = boot->ParseHeader();
+    if (result != 0) {
+        printf("Failed to init Boot Object,ret=%d\r\n", result);
+        return nullptr;
+    }
+    return boot;
+}
+
 bool open_storage_table(const char *handler, const char *path, FilePtr &file, STRUCT_STORAGE_TABLE &table)
 {
     file.reset(fopen(path, "rb"));
@@ -460,19 +478,10 @@ bool show_firmware_info(const char *path, int entryNo)
         return print_update_fw_meta(image, 0);
     }
     if (is_update_loader(path)) {
-        printf("File:%s\r\n", path);
-        puts("Type:Update Loader\r");
-        std::unique_ptr<uint8_t[]> data;
-        uint32_t length = 0;
-        if (!read_loader_file(handler, path, data, length, false))
+        std::unique_ptr<CQXBoot> boot = open_update_loader(handler, path, false);
+        if (!boot)
             return false;
-        CQXBoot boot(std::move(data), length);
-        int result = boot.ParseHeader();
-        if (result != 0) {
-            printf("Failed to init Boot Object,ret=%d\r\n", result);
-            return false;
-        }
-        PrintLoaderInfo(boot);
+        PrintLoaderInfo(*boot);
         return true;
     }
     puts("File is not valid format!\r");
@@ -526,19 +535,10 @@ bool extract_firmware(const char *path, const char *outputDir)
         return true;
     }
     if (is_update_loader(path)) {
-        printf("File:%s\r\n", path);
-        puts("Type:Update Loader\r");
-        std::unique_ptr<uint8_t[]> data;
-        uint32_t length = 0;
-        if (!read_loader_file(handler, path, data, length, true))
+        std::unique_ptr<CQXBoot> boot = open_update_loader(handler, path, true);
+        if (!boot)
             return false;
-        CQXBoot boot(std::move(data), length);
-        int result = boot.ParseHeader();
-        if (result != 0) {
-            printf("Failed to init Boot Object,ret=%d\r\n", result);
-            return false;
-        }
-        if (!extract_loader_entries(boot, outputDir))
+        if (!extract_loader_entries(*boot, outputDir))
             return false;
         puts("Extract ok.\r");
         return true;
