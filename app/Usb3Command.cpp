@@ -6,6 +6,7 @@
 #include "app/CommandHandlers.hpp"
 #include "app/Console.hpp"
 #include "app/DeviceCommandSupport.hpp"
+#include "comm/UsbApi.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
 
@@ -45,6 +46,11 @@ bool switch_usb3(STRUCT_QXUSB_DEVICE &device)
         print_error_banner("Error:Wait usb3 connect failed!");
         return false;
     }
+    // The wait gave the record a device reference of its own; this handler is its last user.
+    struct ReferenceRelease {
+        libusb_device *device;
+        ~ReferenceRelease() { usb_api().unref_device(device); }
+    } release{device.usbDevice};
     if (device.usbSpeed != USB_SPEED_SUPER) {
         QX_LOG("Error:%s->reconnected device is not at usb3", "switch_usb3");
         print_error_banner("Error:Switch usb3 failed!");

@@ -172,6 +172,8 @@ TEST(InfoCommands, SwitchToUsb3AcrossReenumeration)
     EXPECT_EQ(outcome.out, "Switch usb3 ok.\r\n");
     EXPECT_EQ(board.speed(), vdev::BusSpeed::Super);
     EXPECT_EQ(bench.commands("bb").size(), 1u);
+    // No device reference outlives the command.
+    EXPECT_EQ(bench.usb.liveDeviceCount(), 0u);
 
     // Now at super speed: answered at once.
     outcome = bench.run({"SU3"});
