@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/HostServices.hpp"
+#include "app/TextUtil.hpp"
 
 std::vector<STRUCT_CONFIG_ITEM> &config_table()
 {
@@ -25,15 +26,6 @@ ProcessSettings &process_settings()
 
 namespace {
 
-
-std::string trim_spaces(const std::string &text)
-{
-    size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return std::string();
-    size_t last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
-}
 
 template <size_t N>
 void copy_cut(char (&field)[N], const std::string &text)
@@ -90,8 +82,8 @@ bool parse_config_file(const std::string &path, std::vector<STRUCT_CONFIG_ITEM> 
         size_t equals = line.find('=');
         if (equals == std::string::npos)
             continue;
-        std::string key = trim_spaces(line.substr(0, equals));
-        std::string value = trim_spaces(line.substr(equals + 1));
+        std::string key(textutil::trim_spaces(std::string_view(line).substr(0, equals)));
+        std::string value(textutil::trim_spaces(std::string_view(line).substr(equals + 1)));
         if (key.empty() || value.empty())
             continue;
         STRUCT_CONFIG_ITEM item{};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/TextUtil.hpp"
 #include "disk/QXDisk.hpp"
 
 extern char **environ;
@@ -176,15 +177,7 @@ std::vector<std::string> split_lsblk_fields(const std::string &line)
 
 std::string decode_lsblk_escapes(const std::string &text)
 {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
+    auto hex = textutil::hex_digit_value;
     std::string decoded;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 &&

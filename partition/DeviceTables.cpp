@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "partition/TextUtil.hpp"
+#include "app/TextUtil.hpp"
 
 using namespace textutil;
 

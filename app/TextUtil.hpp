@@ -1,4 +1,4 @@
-// Small text and byte helpers shared by the partition-table readers.
+// Small text helpers shared by the configuration, partition-table and disk-listing readers.
 #pragma once
 #include <cstddef>
 #include <cstdint>
