@@ -18,9 +18,12 @@ std::string pattern_sectors(uint32_t first, uint32_t count)
     return data;
 }
 
-void fill_image(const std::string &path, uint32_t sectors)
+// A loader-mode board whose storage starts with the test pattern.
+void add_patterned_board(DeviceBench &bench, uint32_t sectors, const std::string &spec = "storage=emmc,size=1M")
 {
-    write_file(path, pattern_sectors(0, sectors));
+    std::string image = bench.dir.file("patterned.img");
+    write_file(image, pattern_sectors(0, sectors));
+    bench.add("port=1-2,mode=loader," + spec + ",image=" + image);
 }
 
 // The CB2-5 LBA and CB7-8 count of a traced command block.
@@ -36,9 +39,7 @@ std::pair<uint32_t, uint32_t> lba_and_count(const std::string &line)
 TEST(RawAccess, ReadLbaToFileInChunks)
 {
     DeviceBench bench;
-    std::string image = bench.dir.file("emmc.img");
-    fill_image(image, 2048);
-    bench.add("port=1-2,mode=loader,storage=emmc,size=1M,image=" + image);
+    add_patterned_board(bench, 2048);
     CommandOutcome outcome = bench.run({"RL", "10", "300", bench.dir.file("out.bin")});
     EXPECT_TRUE(outcome.result);
     EXPECT_TRUE(read_file(bench.dir.file("out.bin")) == pattern_sectors(10, 300));
@@ -55,9 +56,7 @@ TEST(RawAccess, ReadLbaToFileInChunks)
 TEST(RawAccess, ReadLbaToConsoleAndFailures)
 {
     DeviceBench bench;
-    std::string image = bench.dir.file("emmc.img");
-    fill_image(image, 64);
-    bench.add("port=1-2,mode=loader,storage=emmc,size=1M,image=" + image);
+    add_patterned_board(bench, 64);
     CommandOutcome outcome = bench.run({"rl", "0", "1"});
     EXPECT_TRUE(outcome.result);
     EXPECT_EQ(outcome.out.size(), 32u * (9 + 48 + 5 + 16 + 2));
@@ -73,9 +72,7 @@ TEST(RawAccess, ReadLbaToConsoleAndFailures)
 
     // The second LBA read of the board fails (fault above, counted from the first): the file keeps what came.
     DeviceBench faulty;
-    std::string faultyImage = faulty.dir.file("emmc.img");
-    fill_image(faultyImage, 512);
-    faulty.add("port=1-2,mode=loader,storage=emmc,size=1M,fault=fail:0x14:2:1,image=" + faultyImage);
+    add_patterned_board(faulty, 512, "storage=emmc,size=1M,fault=fail:0x14:2:1");
     outcome = faulty.run({"RL", "0", "256", faulty.dir.file("part.bin")});
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(outcome.out, "Read LBA to file (50%)\r\nRead LBA failed!\r\n");
@@ -85,18 +82,14 @@ TEST(RawAccess, ReadLbaToConsoleAndFailures)
 TEST(RawAccess, ReadLbaReportsStaleStatusAndDisconnect)
 {
     DeviceBench stale;
-    std::string image = stale.dir.file("emmc.img");
-    fill_image(image, 64);
-    stale.add("port=1-2,mode=loader,storage=emmc,size=1M,fault=stale:0x14:1:2,image=" + image);
+    add_patterned_board(stale, 64, "storage=emmc,size=1M,fault=stale:0x14:1:2");
     CommandOutcome outcome = stale.run({"RL", "0", "4", stale.dir.file("out.bin")});
     // A stale status wrapper on an LBA read is a failure for this command (it does not resync).
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(outcome.out, "Read LBA failed!\r\n");
 
     DeviceBench unplugged;
-    std::string image2 = unplugged.dir.file("emmc.img");
-    fill_image(image2, 512);
-    unplugged.add("port=1-2,mode=loader,storage=emmc,size=1M,fault=disconnect:0x14:2,image=" + image2);
+    add_patterned_board(unplugged, 512, "storage=emmc,size=1M,fault=disconnect:0x14:2");
     outcome = unplugged.run({"RL", "0", "300", unplugged.dir.file("out.bin")});
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(outcome.out, "Read LBA to file (42%)\r\nRead LBA failed!\r\n");
@@ -115,9 +108,7 @@ TEST(RawAccess, EraseLbaChunksByStorageKind)
     };
     for (const auto &c : cases) {
         DeviceBench bench;
-        std::string image = bench.dir.file("flash.img");
-        fill_image(image, 512);
-        bench.add("port=1-2,mode=loader," + c.spec + ",image=" + image);
+        add_patterned_board(bench, 512, c.spec);
         CommandOutcome outcome = bench.run({"EL", "0", "-1"});
         EXPECT_TRUE(outcome.result) << outcome.out;
         auto erases = bench.commands("25");

@@ -5,33 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "PartitionList.hpp"
 #include "partition/DeviceTables.hpp"
 #include "partition/Gpt.hpp"
 #include "partition/ParameterFile.hpp"
 
 namespace {
-
-struct Part {
-    std::string name;
-    uint32_t offset;
-    uint32_t size;
-    bool operator==(const Part &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Part &part)
-{
-    return out << part.name << "@" << std::hex << part.offset << "+" << part.size;
-}
-
-std::vector<Part> parts_of(const std::vector<STRUCT_PARAM_ITEM> &items)
-{
-    std::vector<Part> parts;
-    for (const auto &item : items) {
-        EXPECT_LT(strnlen(item.name, sizeof(item.name)), sizeof(item.name));
-        parts.push_back({std::string(item.name, strnlen(item.name, sizeof(item.name))), item.offset, item.size});
-    }
-    return parts;
-}
 
 void put32(std::vector<unsigned char> &buffer, size_t at, uint32_t value)
 {

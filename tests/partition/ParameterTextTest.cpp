@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/Checksum.hpp"
+#include "PartitionList.hpp"
 #include "partition/Gpt.hpp"
 #include "partition/ParameterFile.hpp"
 #include "support/TestSupport.hpp"
@@ -14,26 +15,6 @@
 using namespace testsupport;
 
 namespace {
-
-struct Part {
-    std::string name;
-    uint32_t offset;
-    uint32_t size;
-    bool operator==(const Part &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Part &part)
-{
-    return out << part.name << "@" << std::hex << part.offset << "+" << part.size;
-}
-
-std::vector<Part> parts_of(const std::vector<STRUCT_PARAM_ITEM> &items)
-{
-    std::vector<Part> parts;
-    for (const auto &item : items)
-        parts.push_back({std::string(item.name, strnlen(item.name, sizeof(item.name))), item.offset, item.size});
-    return parts;
-}
 
 struct ListCase {
     const char *what;
