@@ -2,7 +2,7 @@
 
 #include "app/CapabilityFlags.hpp"
 #include "app/CommandHandlers.hpp"
-#include "app/DeviceCommandSupport.hpp"
+#include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
 
 CapabilityFlags &capability_flags()

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <memory>
 
-#include "app/ScopedFile.hpp"
+#include "base/ScopedFile.hpp"
 #include "app/CapabilityFlags.hpp"
 #include "app/CommandHandlers.hpp"
-#include "app/Console.hpp"
-#include "app/DeviceCommandSupport.hpp"
+#include "console/Console.hpp"
+#include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
 
 namespace {

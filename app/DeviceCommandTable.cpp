@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "app/Arguments.hpp"
+#include "base/Arguments.hpp"
 #include "app/CommandHandlers.hpp"
-#include "app/Config.hpp"
-#include "app/HostServices.hpp"
-#include "app/Storage.hpp"
+#include "base/Config.hpp"
+#include "base/HostServices.hpp"
+#include "base/Storage.hpp"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/Arguments.hpp"
+#include "base/Arguments.hpp"
 #include "app/CommandHandlers.hpp"
-#include "app/Console.hpp"
+#include "console/Console.hpp"
 #include "app/DeviceCommandTable.hpp"
-#include "app/HostServices.hpp"
+#include "base/HostServices.hpp"
 #include "app/Usage.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"

@@ -1,10 +1,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/ScopedFile.hpp"
+#include "base/ScopedFile.hpp"
 #include "app/CommandHandlers.hpp"
-#include "app/Console.hpp"
-#include "app/DeviceCommandSupport.hpp"
+#include "console/Console.hpp"
+#include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
 
 namespace {

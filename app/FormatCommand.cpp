@@ -1,8 +1,8 @@
 #include <cstdio>
 
 #include "app/CommandHandlers.hpp"
-#include "app/DeviceCommandSupport.hpp"
-#include "app/HostServices.hpp"
+#include "console/DeviceCommandSupport.hpp"
+#include "base/HostServices.hpp"
 #include "log/QXLog.hpp"
 
 bool lower_format(STRUCT_QXUSB_DEVICE &device)

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/CommandHandlers.hpp"
-#include "app/DeviceCommandSupport.hpp"
+#include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
 
 namespace {

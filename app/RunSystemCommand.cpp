@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "app/CommandHandlers.hpp"
-#include "app/Console.hpp"
-#include "app/DeviceCommandSupport.hpp"
-#include "app/FileUtil.hpp"
+#include "console/Console.hpp"
+#include "console/DeviceCommandSupport.hpp"
+#include "base/FileUtil.hpp"
 #include "log/QXLog.hpp"
 
 namespace {

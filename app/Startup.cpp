@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "app/Config.hpp"
+#include "base/Config.hpp"
 #include "app/Dispatcher.hpp"
-#include "app/HostServices.hpp"
+#include "base/HostServices.hpp"
 #include "app/Usage.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"

@@ -3,11 +3,11 @@
 
 #include "app/CapabilityFlags.hpp"
 #include "app/CommandHandlers.hpp"
-#include "app/Console.hpp"
-#include "app/DeviceCommandSupport.hpp"
-#include "app/HostServices.hpp"
+#include "console/Console.hpp"
+#include "console/DeviceCommandSupport.hpp"
+#include "base/HostServices.hpp"
 #include "app/StorageSwitch.hpp"
-#include "app/Storage.hpp"
+#include "base/Storage.hpp"
 #include "log/QXLog.hpp"
 
 namespace {

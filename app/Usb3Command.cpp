@@ -4,8 +4,8 @@
 
 #include "app/CapabilityFlags.hpp"
 #include "app/CommandHandlers.hpp"
-#include "app/Console.hpp"
-#include "app/DeviceCommandSupport.hpp"
+#include "console/Console.hpp"
+#include "console/DeviceCommandSupport.hpp"
 #include "comm/UsbApi.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"

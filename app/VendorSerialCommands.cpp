@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/CommandHandlers.hpp"
-#include "app/DeviceCommandSupport.hpp"
+#include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "QXConstants.hpp"
-#include "app/HostServices.hpp"
+#include "base/HostServices.hpp"
 #include "comm/UsbApi.hpp"
 #include "log/QXLog.hpp"
 

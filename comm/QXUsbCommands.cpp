@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/Config.hpp"
+#include "base/Config.hpp"
 #include "comm/QXUsbComm.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Arguments.hpp"
+#include "base/Arguments.hpp"
 #include "app/CommandHandlers.hpp"
 #include "disk/QXDisk.hpp"
 #include "log/QXLog.hpp"

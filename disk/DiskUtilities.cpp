@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/TextUtil.hpp"
+#include "base/TextUtil.hpp"
 #include "disk/QXDisk.hpp"
 
 extern char **environ;

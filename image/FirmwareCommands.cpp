@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/CommandHandlers.hpp"
-#include "app/Storage.hpp"
+#include "base/Storage.hpp"
 #include "image/Checksum.hpp"
 #include "image/ImageProbes.hpp"
 #include "image/StorageFirmware.hpp"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/HostServices.hpp"
+#include "base/HostServices.hpp"
 
 namespace {
 CQXLog *g_processLog = nullptr;

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "app/CommandHandlers.hpp"
-#include "app/DeviceCommandSupport.hpp"
+#include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
 #include "partition/DeviceTables.hpp"
 #include "partition/Gpt.hpp"

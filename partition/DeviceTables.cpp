@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/TextUtil.hpp"
+#include "base/TextUtil.hpp"
 
 using namespace textutil;
 

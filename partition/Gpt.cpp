@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "image/Checksum.hpp"
-#include "app/TextUtil.hpp"
+#include "base/TextUtil.hpp"
 
 using namespace textutil;
 using namespace gpt_layout;

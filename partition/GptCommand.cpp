@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/CommandHandlers.hpp"
-#include "app/Console.hpp"
-#include "app/FileUtil.hpp"
+#include "console/Console.hpp"
+#include "base/FileUtil.hpp"
 #include "log/QXLog.hpp"
 #include "partition/Gpt.hpp"
 #include "partition/ParameterFile.hpp"

@@ -9,7 +9,7 @@
 #include "image/Checksum.hpp"
 #include "log/QXLog.hpp"
 #include "partition/Gpt.hpp"
-#include "app/TextUtil.hpp"
+#include "base/TextUtil.hpp"
 
 LayoutFlags &layout_flags()
 {

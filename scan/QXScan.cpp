@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "QXConstants.hpp"
-#include "app/Config.hpp"
+#include "base/Config.hpp"
 #include "comm/UsbApi.hpp"
 
 CQXScan::CQXScan(int mscTimeout, int qxusbTimeout) : m_mscTimeout(mscTimeout), m_qxusbTimeout(qxusbTimeout)

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/HostServices.hpp"
+#include "base/HostServices.hpp"
 #include "comm/UsbApi.hpp"
 #include "scan/QXScan.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "QXConstants.hpp"
 #include "app/CommandHandlers.hpp"
-#include "app/Console.hpp"
+#include "console/Console.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "log/QXLog.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/HostServices.hpp"
+#include "base/HostServices.hpp"
 #include "comm/UsbApi.hpp"
 #include "vdev/model/Board.hpp"
 #include "vdev/model/Trace.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/Config.hpp"
+#include "base/Config.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace testsupport;

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/Console.hpp"
+#include "console/Console.hpp"
 #include "log/QXLog.hpp"
 #include "support/CaptureStdout.hpp"
 #include "support/TestSupport.hpp"

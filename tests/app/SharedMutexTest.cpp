@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "app/HostServices.hpp"
+#include "base/HostServices.hpp"
 
 namespace {
 

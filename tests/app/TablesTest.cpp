@@ -1,8 +1,8 @@
 // Storage names and codes, error notes and number arguments.
 #include <gtest/gtest.h>
 
-#include "app/Arguments.hpp"
-#include "app/Storage.hpp"
+#include "base/Arguments.hpp"
+#include "base/Storage.hpp"
 #include "app/Usage.hpp"
 
 TEST(Storage, NamesAndCodes)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "VirtualBus.hpp"
-#include "app/Config.hpp"
+#include "base/Config.hpp"
 #include "comm/QXUsbComm.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/Dispatcher.hpp"
-#include "app/HostServices.hpp"
+#include "base/HostServices.hpp"
 #include "scan/QXScan.hpp"
 #include "support/CaptureStdout.hpp"
 #include "support/TestSupport.hpp"

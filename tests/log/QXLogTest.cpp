@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/HostServices.hpp"
+#include "base/HostServices.hpp"
 #include "log/QXLog.hpp"
 #include "support/TestSupport.hpp"
 

@@ -1,7 +1,7 @@
 // The in-process binding of the product's USB interface over virtual boards, with virtual time.
 #include <gtest/gtest.h>
 
-#include "app/HostServices.hpp"
+#include "base/HostServices.hpp"
 #include "support/TestSupport.hpp"
 #include "vdev/InProcessUsb.hpp"
 

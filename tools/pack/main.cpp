@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Storage.hpp"
+#include "base/Storage.hpp"
 #include "image/FirmwareLayout.hpp"
 #include "tools/pack/PackBuilder.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/Storage.hpp"
+#include "base/Storage.hpp"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "app/HostServices.hpp"
+#include "base/HostServices.hpp"
 
 #include "comm/UsbApi.hpp"
 

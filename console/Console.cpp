@@ -1,4 +1,4 @@
-#include "app/Console.hpp"
+#include "console/Console.hpp"
 
 #include <cctype>
 #include <cstdio>

@@ -1,10 +1,10 @@
-#include "app/DeviceCommandSupport.hpp"
+#include "console/DeviceCommandSupport.hpp"
 
 #include <errno.h>
 
 #include <cstdio>
 
-#include "app/Console.hpp"
+#include "console/Console.hpp"
 #include "log/QXLog.hpp"
 
 bool check_device_mode(const STRUCT_QXUSB_DEVICE &device, ModeSet modes)

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "QXTypes.hpp"
-#include "app/ScopedFile.hpp"
+#include "base/ScopedFile.hpp"
 #include "comm/QXUsbComm.hpp"
 
 enum class ModeSet { RomOrLoader, MaskRomOnly, LoaderOnly };

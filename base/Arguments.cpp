@@ -1,4 +1,4 @@
-#include "app/Arguments.hpp"
+#include "base/Arguments.hpp"
 
 #include <cctype>
 #include <cstdlib>

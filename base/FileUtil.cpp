@@ -1,5 +1,5 @@
-#include "app/ScopedFile.hpp"
-#include "app/FileUtil.hpp"
+#include "base/ScopedFile.hpp"
+#include "base/FileUtil.hpp"
 
 #include <errno.h>
 #include <stdio.h>

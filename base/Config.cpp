@@ -1,5 +1,5 @@
-#include "app/ScopedFile.hpp"
-#include "app/Config.hpp"
+#include "base/ScopedFile.hpp"
+#include "base/Config.hpp"
 
 #include <stdio.h>
 #include <strings.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "app/HostServices.hpp"
-#include "app/TextUtil.hpp"
+#include "base/HostServices.hpp"
+#include "base/TextUtil.hpp"
 
 std::vector<STRUCT_CONFIG_ITEM> &config_table()
 {
