@@ -1,7 +1,8 @@
 #include <cstdio>
 
 #include "app/CapabilityFlags.hpp"
-#include "app/CommandHandlers.hpp"
+#include "app/DeviceCommands.hpp"
+#include "comm/QXUsbComm.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
 

@@ -4,9 +4,10 @@
 #include <cstring>
 #include <memory>
 
-#include "base/ScopedFile.hpp"
 #include "app/CapabilityFlags.hpp"
-#include "app/CommandHandlers.hpp"
+#include "app/DeviceCommands.hpp"
+#include "base/ScopedFile.hpp"
+#include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"

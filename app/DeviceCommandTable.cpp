@@ -2,11 +2,15 @@
 
 #include <cstdio>
 
+#include "app/DeviceCommands.hpp"
 #include "base/Arguments.hpp"
-#include "app/CommandHandlers.hpp"
 #include "base/Config.hpp"
 #include "base/HostServices.hpp"
 #include "base/Storage.hpp"
+#include "image/ImageProbes.hpp"
+#include "partition/PartitionCommands.hpp"
+#include "scan/ScanCommands.hpp"
+#include "upgrade/UpgradeCommands.hpp"
 
 namespace {
 

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "base/Arguments.hpp"
-#include "app/CommandHandlers.hpp"
-#include "console/Console.hpp"
 #include "app/DeviceCommandTable.hpp"
-#include "base/HostServices.hpp"
 #include "app/Usage.hpp"
+#include "base/Arguments.hpp"
+#include "comm/UsbContext.hpp"
+#include "console/Console.hpp"
+#include "disk/DiskCommands.hpp"
+#include "image/ImageCommands.hpp"
 #include "log/QXLog.hpp"
+#include "partition/PartitionCommands.hpp"
 #include "scan/QXScan.hpp"
 
 namespace {

@@ -1,8 +1,9 @@
 #include <cstdio>
 
-#include "app/CommandHandlers.hpp"
-#include "console/DeviceCommandSupport.hpp"
+#include "app/DeviceCommands.hpp"
 #include "base/HostServices.hpp"
+#include "comm/QXUsbComm.hpp"
+#include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
 
 bool lower_format(STRUCT_QXUSB_DEVICE &device)

@@ -2,7 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/CommandHandlers.hpp"
+#include "app/DeviceCommands.hpp"
+#include "comm/QXUsbComm.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
 

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "app/DeviceCommands.hpp"
 #include "base/ScopedFile.hpp"
-#include "app/CommandHandlers.hpp"
+#include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"

@@ -1,10 +1,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/CommandHandlers.hpp"
+#include "app/DeviceCommands.hpp"
+#include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
-#include "base/FileUtil.hpp"
+#include "console/FileUtil.hpp"
 #include "log/QXLog.hpp"
 
 namespace {

@@ -7,10 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "base/Config.hpp"
+#include "app/ConfigFile.hpp"
 #include "app/Dispatcher.hpp"
-#include "base/HostServices.hpp"
 #include "app/Usage.hpp"
+#include "base/HostServices.hpp"
+#include "comm/UsbContext.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
 

@@ -2,12 +2,13 @@
 #include <cstring>
 
 #include "app/CapabilityFlags.hpp"
-#include "app/CommandHandlers.hpp"
+#include "app/DeviceCommands.hpp"
+#include "app/StorageSwitch.hpp"
+#include "base/HostServices.hpp"
+#include "base/Storage.hpp"
+#include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
-#include "base/HostServices.hpp"
-#include "app/StorageSwitch.hpp"
-#include "base/Storage.hpp"
 #include "log/QXLog.hpp"
 
 namespace {

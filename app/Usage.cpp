@@ -44,40 +44,10 @@ const char *const kUsageLines[] = {
     "-------------------------------------------------------\r\n\r",
 };
 static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 38);
-
-struct ErrorNote {
-    int code;
-    const char *note;
-};
-const ErrorNote kErrorNotes[] = {
-    {101, "Note:Communication issues,Certainly please check usb,Completely please check device"},
-    {105, "Note:read chip info by qxdevtool and use new chip to create firmware"},
-    {110, "Note:device did not respond and was disconnected,please reset device and retry"},
-    {113, "Note:please check ddr,please reset device and retry"},
-    {114, "Note:please check usb,please reset device and retry"},
-    {115, "Note:please check flash if in the support list or welding issue"},
-    {117, "Note:please update the tool for creating firmware,and regenerate firmware"},
-    {120, "Note:Position of writing image is front of idblock"},
-    {122, "Note:Image is larger than partition size in the firmware"},
-    {123, "Note:Definition of partition in the firmware is larger than flash"},
-    {201, "Note:please check firmware if exist and occupied"},
-    {203, "Note:invalid tag of firmware,please check firmware"},
-    {204, "Note:wrong hash of firmware,please check firmware"},
-    {208, "Note:wrong hash of loader,please check loader"},
-    {209, "Note:invalid tag of loader,please check loader"},
-};
 }  // namespace
 
 void print_usage()
 {
     for (const char *line : kUsageLines)
         puts(line);
-}
-
-std::string get_error_note(int code)
-{
-    for (const auto &entry : kErrorNotes)
-        if (entry.code == code)
-            return entry.note;
-    return std::string();
 }

@@ -3,10 +3,11 @@
 #include <memory>
 
 #include "app/CapabilityFlags.hpp"
-#include "app/CommandHandlers.hpp"
+#include "app/DeviceCommands.hpp"
+#include "comm/QXUsbComm.hpp"
+#include "comm/UsbApi.hpp"
 #include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
-#include "comm/UsbApi.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
 

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/CommandHandlers.hpp"
+#include "app/DeviceCommands.hpp"
+#include "comm/QXUsbComm.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
 

@@ -1,4 +1,4 @@
-// config.ini beside the executable: the item table and the process-wide settings.
+// The process-wide settings and the item table read from config.ini (app/ConfigFile reads the file).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -22,10 +22,5 @@ struct ProcessSettings {
 std::vector<STRUCT_CONFIG_ITEM> &config_table();
 ProcessSettings &process_settings();
 
-bool parse_config_file(const std::string &path, std::vector<STRUCT_CONFIG_ITEM> &table);
+// The index of the item, or -1 when there is none or its value names no existing file.
 int find_config_item(const char *name);
-
-// Takes the valid qxusb_id / msc_id items out of the table into the settings.
-void take_device_ids(std::vector<STRUCT_CONFIG_ITEM> &table, ProcessSettings &settings);
-// Reads the flag keys; stdout_buffer_off switches standard output to unbuffered.
-void read_flag_settings(const std::vector<STRUCT_CONFIG_ITEM> &table, ProcessSettings &settings);

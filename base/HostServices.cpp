@@ -1,7 +1,5 @@
 #include "base/HostServices.hpp"
 
-#include "comm/UsbApi.hpp"
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -67,8 +65,6 @@ time_t real_now_seconds() { return time(nullptr); }
 const HostClock kRealClock{real_sleep_ms, real_now_seconds};
 const HostClock *g_clock = &kRealClock;
 
-bool g_contextOpen = false;
-
 struct STRUCT_SHARED_MUTEX {
     pthread_mutex_t *sharedMutex;
     int shmFd;
@@ -91,22 +87,6 @@ const HostClock *set_host_clock(const HostClock *clock)
     const HostClock *previous = g_clock;
     g_clock = clock ? clock : &kRealClock;
     return previous;
-}
-
-int context_enter()
-{
-    int result = usb_api().init();
-    if (result >= 0)
-        g_contextOpen = true;
-    return result;
-}
-
-void context_leave()
-{
-    if (g_contextOpen) {
-        usb_api().exit();
-        g_contextOpen = false;
-    }
 }
 
 bool open_shared_mutex(const char *name)

@@ -1,5 +1,5 @@
-// Host services under the front end: directories, sleeps and clock, the USB context and
-// the process-shared boot-download mutex.
+// Host services under the front end: directories, sleeps and clock, and the process-shared
+// boot-download mutex.
 #pragma once
 #include <ctime>
 #include <string>
@@ -20,9 +20,6 @@ void sleep_ms(unsigned int ms);
 time_t host_clock_seconds();
 // Installs a clock and returns the previous one; nullptr restores the real clock.
 const HostClock *set_host_clock(const HostClock *clock);
-
-int context_enter();
-void context_leave();
 
 // Boot-download lock shared by concurrently running instances.
 bool open_shared_mutex(const char *name);

@@ -372,3 +372,12 @@ int CQXUsbComm::Transact(const STRUCT_CBW &cbw, DataStage stage, void *data, uin
         return ERR_CSW_WRONG;
     return ERR_SUCCESS;
 }
+
+std::unique_ptr<CQXUsbComm> open_transport(const STRUCT_QXUSB_DEVICE &device)
+{
+    bool ok = false;
+    auto comm = std::make_unique<CQXUsbComm>(device, process_log(), ok);
+    if (!ok)
+        return nullptr;
+    return comm;
+}

@@ -2,6 +2,7 @@
 // endpoints and carries the bulk-only command protocol and the control requests.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "comm/BulkWrappers.hpp"
 #include "comm/QXComm.hpp"
@@ -77,3 +78,7 @@ private:
     int m_interface = -1;
     bool m_claimed = false;
 };
+
+// A transport on a copy of the record, logging to the process log, or nullptr when the device could
+// not be opened.
+std::unique_ptr<CQXUsbComm> open_transport(const STRUCT_QXUSB_DEVICE &device);

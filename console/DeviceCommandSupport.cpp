@@ -20,15 +20,6 @@ bool check_device_mode(const STRUCT_QXUSB_DEVICE &device, ModeSet modes)
     return allowed;
 }
 
-std::unique_ptr<CQXUsbComm> open_transport(const STRUCT_QXUSB_DEVICE &device)
-{
-    bool ok = false;
-    auto comm = std::make_unique<CQXUsbComm>(device, process_log(), ok);
-    if (!ok)
-        return nullptr;
-    return comm;
-}
-
 void PercentLine::update(double done, double total)
 {
     int percent = total == 0 ? 100 : static_cast<int>(done / total * 100);

@@ -1,18 +1,15 @@
-// What every one-shot device handler shares: the mode check, its own transport, progress lines.
+// What every one-shot handler shares: the mode check, output files, the percent line and the
+// report for a word whose subsystem is not built yet.
 #pragma once
 #include <memory>
 
 #include "QXTypes.hpp"
 #include "base/ScopedFile.hpp"
-#include "comm/QXUsbComm.hpp"
 
 enum class ModeSet { RomOrLoader, MaskRomOnly, LoaderOnly };
 
 // Prints the refusal banner and returns false when the record is outside the mode set.
 bool check_device_mode(const STRUCT_QXUSB_DEVICE &device, ModeSet modes);
-
-// A transport on a copy of the record, or nullptr when the device could not be opened.
-std::unique_ptr<CQXUsbComm> open_transport(const STRUCT_QXUSB_DEVICE &device);
 
 // Creates (or truncates) an output file. On failure logs logFormat with the handler, path and errno
 // and prints consoleFormat with errno and path; the result is then empty.
@@ -31,3 +28,6 @@ private:
 };
 
 inline constexpr const char *kNotSupportedOperation = "The  Device did not support this operation!";
+
+// Stands in for a handler whose subsystem is not built yet.
+bool report_unavailable_command(const char *handlerName);

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "app/CommandHandlers.hpp"
+#include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
 
 bool report_unavailable_command(const char *handlerName)

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "disk/DiskCommands.hpp"
+
 #include "base/Arguments.hpp"
-#include "app/CommandHandlers.hpp"
 #include "disk/QXDisk.hpp"
 #include "log/QXLog.hpp"
 

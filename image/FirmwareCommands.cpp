@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "app/CommandHandlers.hpp"
 #include "base/Storage.hpp"
 #include "image/Checksum.hpp"
+#include "image/ImageCommands.hpp"
 #include "image/ImageProbes.hpp"
 #include "image/StorageFirmware.hpp"
 #include "image/UpdateItems.hpp"

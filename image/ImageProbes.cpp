@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "app/CommandHandlers.hpp"
 #include "log/QXLog.hpp"
 
 namespace {

@@ -9,6 +9,9 @@ bool read_file_prefix(const char *probeName, const char *path, void *buffer, siz
 
 bool is_update_firmware(const char *path);
 bool is_storage_firmware(const char *path);
-// is_sparse_image, is_ubi_image and is_jffs_image are declared in app/CommandHandlers.hpp.
+// The image kinds WL routes to a writer.
+bool is_sparse_image(const char *path);
+bool is_ubi_image(const char *path, uint32_t *vidHeaderOffset);
+bool is_jffs_image(const char *path);
 
 inline constexpr uint32_t SPARSE_HEADER_MAGIC = 0xED26FF3A;

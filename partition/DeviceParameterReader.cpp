@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/CommandHandlers.hpp"
+#include "comm/QXUsbComm.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
 #include "partition/DeviceTables.hpp"
 #include "partition/Gpt.hpp"
 #include "partition/ParameterFile.hpp"
+#include "partition/PartitionCommands.hpp"
 
 namespace {
 constexpr uint32_t kLengthQuery = 0xFFFFFFFF;

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "image/Checksum.hpp"
 #include "base/TextUtil.hpp"
+#include "image/Checksum.hpp"
 
 using namespace textutil;
 using namespace gpt_layout;

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app/CommandHandlers.hpp"
 #include "console/Console.hpp"
-#include "base/FileUtil.hpp"
+#include "console/FileUtil.hpp"
 #include "log/QXLog.hpp"
 #include "partition/Gpt.hpp"
 #include "partition/ParameterFile.hpp"
+#include "partition/PartitionCommands.hpp"
 
 namespace {
 

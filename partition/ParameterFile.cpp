@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#include "base/TextUtil.hpp"
 #include "image/Checksum.hpp"
 #include "log/QXLog.hpp"
 #include "partition/Gpt.hpp"
-#include "base/TextUtil.hpp"
 
 LayoutFlags &layout_flags()
 {

@@ -1,5 +1,6 @@
 // Image writers not built yet; each is replaced by its own file.
-#include "app/CommandHandlers.hpp"
+#include "console/DeviceCommandSupport.hpp"
+#include "partition/PartitionCommands.hpp"
 
 bool write_sparse_lba(STRUCT_QXUSB_DEVICE &, uint32_t, uint32_t, const char *) { return report_unavailable_command("write_sparse_lba"); }
 bool write_ubi_lba(STRUCT_QXUSB_DEVICE &, uint32_t, uint32_t, uint32_t, const char *) { return report_unavailable_command("write_ubi_lba"); }

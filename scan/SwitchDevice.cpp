@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "QXConstants.hpp"
-#include "app/CommandHandlers.hpp"
-#include "console/Console.hpp"
 #include "comm/QXUsbComm.hpp"
+#include "console/Console.hpp"
 #include "log/QXLog.hpp"
+#include "scan/ScanCommands.hpp"
 
 bool switch_device(STRUCT_QXUSB_DEVICE &device)
 {

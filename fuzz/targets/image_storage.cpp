@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ImageFuzzSupport.hpp"
-#include "app/CommandHandlers.hpp"
+#include "image/ImageCommands.hpp"
 #include "image/StorageFirmware.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

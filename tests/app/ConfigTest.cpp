@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "base/Config.hpp"
+#include "app/ConfigFile.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace testsupport;

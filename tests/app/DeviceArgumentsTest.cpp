@@ -1,8 +1,8 @@
 // Argument checks of the device words: each error prints its message and stops before the handler.
 #include <gtest/gtest.h>
 
-#include "base/Config.hpp"
 #include "app/DeviceCommandTable.hpp"
+#include "base/Config.hpp"
 #include "support/CaptureStdout.hpp"
 
 using testsupport::CaptureStdout;

@@ -1,9 +1,10 @@
 // Storage names and codes, error notes and number arguments.
 #include <gtest/gtest.h>
 
-#include "base/Arguments.hpp"
-#include "base/Storage.hpp"
 #include "app/Usage.hpp"
+#include "base/Arguments.hpp"
+#include "base/ErrorNotes.hpp"
+#include "base/Storage.hpp"
 
 TEST(Storage, NamesAndCodes)
 {

@@ -8,6 +8,7 @@
 
 #include "app/Dispatcher.hpp"
 #include "base/HostServices.hpp"
+#include "comm/UsbContext.hpp"
 #include "scan/QXScan.hpp"
 #include "support/CaptureStdout.hpp"
 #include "support/TestSupport.hpp"

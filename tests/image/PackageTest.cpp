@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 
 #include "ImageFixtures.hpp"
-#include "app/CommandHandlers.hpp"
 #include "image/Checksum.hpp"
-#include "image/MD5Checksum.hpp"
 #include "image/ImageProbes.hpp"
+#include "image/MD5Checksum.hpp"
 #include "image/QXImage.hpp"
 #include "image/UpdateItems.hpp"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "../comm/VirtualBus.hpp"
-#include "app/CommandHandlers.hpp"
 #include "app/Dispatcher.hpp"
+#include "scan/ScanCommands.hpp"
 #include "support/CaptureStdout.hpp"
 
 namespace {

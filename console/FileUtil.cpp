@@ -1,5 +1,5 @@
 #include "base/ScopedFile.hpp"
-#include "base/FileUtil.hpp"
+#include "console/FileUtil.hpp"
 
 #include <errno.h>
 #include <stdio.h>

@@ -1,0 +1,119 @@
+#include "app/ConfigFile.hpp"
+
+#include <stdio.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/ScopedFile.hpp"
+#include "base/TextUtil.hpp"
+
+namespace {
+
+template <size_t N>
+void copy_cut(char (&field)[N], const std::string &text)
+{
+    size_t length = text.size() < N - 1 ? text.size() : N - 1;
+    memcpy(field, text.data(), length);
+    field[length] = '\0';
+}
+
+const STRUCT_CONFIG_ITEM *first_item(const std::vector<STRUCT_CONFIG_ITEM> &table, const char *key)
+{
+    for (const auto &item : table)
+        if (strcasecmp(item.itemName, key) == 0)
+            return &item;
+    return nullptr;
+}
+
+void read_bool(const std::vector<STRUCT_CONFIG_ITEM> &table, const char *key, bool &value)
+{
+    if (const STRUCT_CONFIG_ITEM *item = first_item(table, key))
+        value = strcasecmp(item->itemValue, "true") == 0;
+}
+
+}  // namespace
+
+bool parse_config_file(const std::string &path, std::vector<STRUCT_CONFIG_ITEM> &table)
+{
+    ScopedFile file(fopen(path.c_str(), "rb"));
+    if (!file)
+        return false;
+    if (fseeko(file.get(), 0, SEEK_END) != 0)
+        return false;
+    off_t size = ftello(file.get());
+    if (size < 0 || fseeko(file.get(), 0, SEEK_SET) != 0)
+        return false;
+    std::string text(static_cast<size_t>(size), '\0');
+    if (size > 0 && fread(text.data(), 1, text.size(), file.get()) != text.size())
+        return false;
+    // The text ends at its first NUL, as a C string would.
+    text.resize(strlen(text.c_str()));
+
+    table.clear();
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line.back() == '\r')
+            line.pop_back();
+        size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string key(textutil::trim_spaces(std::string_view(line).substr(0, equals)));
+        std::string value(textutil::trim_spaces(std::string_view(line).substr(equals + 1)));
+        if (key.empty() || value.empty())
+            continue;
+        STRUCT_CONFIG_ITEM item{};
+        copy_cut(item.itemName, key);
+        copy_cut(item.itemValue, value);
+        table.push_back(item);
+    }
+    return true;
+}
+
+void take_device_ids(std::vector<STRUCT_CONFIG_ITEM> &table, ProcessSettings &settings)
+{
+    for (auto it = table.begin(); it != table.end();) {
+        unsigned short ids[4];
+        if (strcasecmp(it->itemName, "qxusb_id") == 0 &&
+            sscanf(it->itemValue, "%hx#%hx#%hx#%hx", &ids[0], &ids[1], &ids[2], &ids[3]) == 4) {
+            std::copy(ids, ids + 4, settings.qxusbId);
+            it = table.erase(it);
+        } else if (strcasecmp(it->itemName, "msc_id") == 0 &&
+                   sscanf(it->itemValue, "%hx#%hx", &ids[0], &ids[1]) == 2) {
+            std::copy(ids, ids + 2, settings.mscId);
+            it = table.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void read_flag_settings(const std::vector<STRUCT_CONFIG_ITEM> &table, ProcessSettings &settings)
+{
+    read_bool(table, "rb_check_off", settings.rbCheckOff);
+    read_bool(table, "log_off", settings.logOff);
+    read_bool(table, "lba_parity", settings.lbaParity);
+    read_bool(table, "nor_single_idb", settings.norSingleIdb);
+    if (const STRUCT_CONFIG_ITEM *item = first_item(table, "force_data_band")) {
+        char *end = nullptr;
+        unsigned long value = strtoul(item->itemValue, &end, 0);
+        settings.forceDataBand = static_cast<uint32_t>(value);
+        if (end && *end == '\0' && settings.forceDataBand > 10)
+            settings.forceDataBand = 6;
+    }
+    read_bool(table, "stdout_buffer_off", settings.stdoutBufferOff);
+    if (settings.stdoutBufferOff)
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    read_bool(table, "usb3_transfer_on", settings.usb3TransferOn);
+    read_bool(table, "close_check_idb", settings.closeCheckIdb);
+}

@@ -1,0 +1,10 @@
+// The multi-stage flows: DB, UL, EF and UF.
+#pragma once
+#include <cstdint>
+
+#include "QXTypes.hpp"
+
+bool download_boot(STRUCT_QXUSB_DEVICE &device, const char *loaderPath);
+bool upgrade_loader(STRUCT_QXUSB_DEVICE &device, const char *loaderPath, bool noReset, uint32_t storageCode);
+bool erase_flash(STRUCT_QXUSB_DEVICE &device, const char *path);
+bool upgrade_firmware(STRUCT_QXUSB_DEVICE &device, const char *firmwarePath, bool noReset);
