@@ -41,10 +41,8 @@ bool lower_format(STRUCT_QXUSB_DEVICE &device)
         }
         // Busy: the device is formatting and reports its progress counters.
         failures = 0;
-        if (started) {
-            printf("%c[%dA", 27, 1);
-            printf("%c[2K", 27);
-        }
+        if (started)
+            erase_previous_line();
         printf("Lower Format Device,total(%d),current(%d)\r\n", static_cast<int>(total), static_cast<int>(current));
         started = true;
         subCode = 0;

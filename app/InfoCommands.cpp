@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/DeviceCommands.hpp"
+#include "base/ByteOrder.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
@@ -88,8 +89,8 @@ bool read_flash_info(STRUCT_QXUSB_DEVICE &device)
     return run_simple(
         device, ModeSet::RomOrLoader, texts, [&info](CQXUsbComm &comm) { return comm.QXU_ReadFlashInfo(info); },
         [&info] {
-            uint32_t flashSize = info[0] | (info[1] << 8) | (info[2] << 16) | (static_cast<uint32_t>(info[3]) << 24);
-            unsigned blockSize = info[4] | (info[5] << 8);
+            uint32_t flashSize = get_le32(info);
+            unsigned blockSize = get_le16(info + 4);
             puts("Flash Info:\r");
             printf("\tFlash Size: %dMB,value=0x%x\r\n", static_cast<int>(flashSize / 2048), flashSize);
             printf("\tBlock Size: %dKB,value=%d\r\n", blockSize / 2, blockSize);

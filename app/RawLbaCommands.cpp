@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/DeviceCommands.hpp"
+#include "base/ByteOrder.hpp"
 #include "base/ScopedFile.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
@@ -77,7 +78,7 @@ bool erase_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t count)
         int result = comm->QXU_ReadFlashInfo(info);
         if (result != 0)
             return fail("Error:%s->Fail to read flash info,err=%d", result);
-        count = info[0] | (info[1] << 8) | (info[2] << 16) | (static_cast<uint32_t>(info[3]) << 24);
+        count = get_le32(info);
     }
     uint8_t id[5] = {0};
     int result = comm->QXU_ReadFlashID(id);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "app/DeviceCommands.hpp"
+#include "base/ByteOrder.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
@@ -11,12 +12,6 @@
 namespace {
 
 constexpr size_t kStartBlockBytes = 56;
-
-void put_u32(uint8_t *at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 }  // namespace
 
@@ -37,7 +32,7 @@ bool run_system(STRUCT_QXUSB_DEVICE &device, uint32_t ubootAddr, uint32_t trustA
     };
     uint8_t block[kStartBlockBytes] = {0};
     memcpy(block, "RSPM", 4);
-    put_u32(block + 4, 3);
+    put_le32(block + 4, 3);
     for (int i = 0; i < 3; ++i) {
         uint64_t size = get_file_size(images[i].file);
         if (size == 0xFFFFFFFF) {
@@ -45,9 +40,9 @@ bool run_system(STRUCT_QXUSB_DEVICE &device, uint32_t ubootAddr, uint32_t trustA
             return false;
         }
         uint8_t *entry = block + 8 + 16 * i;
-        put_u32(entry, images[i].type);
-        put_u32(entry + 4, images[i].startSector * SECTOR_SIZE);
-        put_u32(entry + 8, static_cast<uint32_t>(size));
+        put_le32(entry, images[i].type);
+        put_le32(entry + 4, images[i].startSector * SECTOR_SIZE);
+        put_le32(entry + 8, static_cast<uint32_t>(size));
     }
     auto comm = open_transport(device);
     if (!comm) {

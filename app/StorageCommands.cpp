@@ -4,6 +4,7 @@
 #include "app/CapabilityFlags.hpp"
 #include "app/DeviceCommands.hpp"
 #include "app/StorageSwitch.hpp"
+#include "base/ByteOrder.hpp"
 #include "base/HostServices.hpp"
 #include "base/Storage.hpp"
 #include "comm/QXUsbComm.hpp"
@@ -58,7 +59,7 @@ bool get_device_storage(CQXComm &comm, unsigned char *capability, uint32_t &mask
         unsigned char list[4] = {0};
         result = comm.QXU_ReadStorageList(list);
         if (result == 0) {
-            mask = list[0] | (list[1] << 8) | (list[2] << 16) | (static_cast<uint32_t>(list[3]) << 24);
+            mask = get_le32(list);
             return true;
         }
         if (result != ERR_DEVICE_FAILED) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/DeviceCommands.hpp"
+#include "base/ByteOrder.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
@@ -14,12 +15,6 @@ constexpr uint32_t kVendorStorageLba = 0xFFF00001;
 constexpr uint16_t kSerialItemId = 1;
 constexpr size_t kItemHeaderBytes = 8;
 constexpr uint16_t kMaxSerialLength = 60;
-
-void put_u16(uint8_t *at, uint16_t value)
-{
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
 
 }  // namespace
 
@@ -35,8 +30,8 @@ bool write_vendor_sn(STRUCT_QXUSB_DEVICE &device, const char *serial)
     }
     size_t length = strlen(serial);
     std::vector<uint8_t> item(((length + 7) / SECTOR_SIZE) * SECTOR_SIZE + SECTOR_SIZE, 0);
-    put_u16(&item[0], kSerialItemId);
-    put_u16(&item[4], static_cast<uint16_t>(length));
+    put_le16(&item[0], kSerialItemId);
+    put_le16(&item[4], static_cast<uint16_t>(length));
     memcpy(&item[kItemHeaderBytes], serial, length);
     int result = comm->QXU_WriteLBA(kVendorStorageLba, static_cast<uint32_t>(item.size() / SECTOR_SIZE), item.data(), 0);
     if (result != 0) {
@@ -59,8 +54,8 @@ bool read_vendor_sn(STRUCT_QXUSB_DEVICE &device)
         return false;
     }
     uint8_t sector[SECTOR_SIZE + 1] = {0};  // one spare zero ends the text
-    put_u16(&sector[0], kSerialItemId);
-    put_u16(&sector[4], SECTOR_SIZE);
+    put_le16(&sector[0], kSerialItemId);
+    put_le16(&sector[4], SECTOR_SIZE);
     int result = comm->QXU_ReadLBA(kVendorStorageLba, 1, sector, 0);
     if (result != 0) {
         QX_LOG("Error:%s->Fail to read sn,err=%d", "read_vendor_sn", result);

@@ -1,4 +1,5 @@
 // Small text helpers shared by the configuration, partition-table and disk-listing readers.
+// Byte-order helpers are in base/ByteOrder.hpp.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -102,23 +103,6 @@ inline bool read_c_number(std::string_view text, uint32_t &value)
     if (text.size() > 1 && text[0] == '0')
         return read_digits(text.substr(1), 8, value);
     return read_digits(text, 10, value);
-}
-
-inline uint32_t get_le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint64_t get_le64(const unsigned char *p) { return get_le32(p) | static_cast<uint64_t>(get_le32(p + 4)) << 32; }
-inline void put_le32(unsigned char *p, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-inline void put_le64(unsigned char *p, uint64_t value)
-{
-    put_le32(p, static_cast<uint32_t>(value));
-    put_le32(p + 4, static_cast<uint32_t>(value >> 32));
 }
 
 }  // namespace textutil

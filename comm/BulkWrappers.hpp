@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ByteOrder.hpp"
+
 static_assert(std::endian::native == std::endian::little, "wrappers are laid out for a little-endian host");
 
 inline constexpr uint32_t CBW_SIGNATURE = 0x43425355;  // "USBC"
@@ -39,27 +41,6 @@ inline constexpr int CB_ADDRESS = 2;   // 4 bytes, big-endian
 inline constexpr int CB_COUNT = 7;     // 2 bytes, big-endian
 inline constexpr int CB_PARITY = 9;    // 4 bytes, little-endian
 inline constexpr int CB_EFUSE_OFFSET = 13;  // 2 bytes, big-endian
-
-inline void put_be32(uint8_t *at, uint32_t value)
-{
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
-inline void put_be16(uint8_t *at, uint16_t value)
-{
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
-inline void put_le32(uint8_t *at, uint32_t value)
-{
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-    at[2] = static_cast<uint8_t>(value >> 16);
-    at[3] = static_cast<uint8_t>(value >> 24);
-}
-inline uint16_t get_be16(const uint8_t *at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
 
 // Direction flag and command-block length of an opcode; unknown opcodes give 0 and 0.
 struct CBW_OPCODE_FORM {

@@ -68,10 +68,8 @@ void progress_prompt(unsigned int, ENUM_PROGRESS_PROMPT kind, long long total, l
     int percent = total == 0 ? 0 : static_cast<int>(static_cast<double>(current) / static_cast<double>(total) * 100);
     char line[256];
     snprintf(line, sizeof(line), format, percent);
-    if (phase != CALL_FIRST) {
-        printf("%c[%dA", 27, 1);
-        printf("%c[2K", 27);
-    }
+    if (phase != CALL_FIRST)
+        erase_previous_line();
     printf("%s\r\n", line);
 }
 
@@ -146,4 +144,23 @@ void print_bit_table(const unsigned char *buffer, unsigned int count, unsigned i
         table += number + cells;
     }
     printf("%s\r\n", table.c_str());
+}
+
+void erase_previous_line()
+{
+    printf("%c[%dA", 27, 1);
+    printf("%c[2K", 27);
+}
+
+void PercentLine::update(double done, double total)
+{
+    int percent = total == 0 ? 100 : static_cast<int>(done / total * 100);
+    if (percent <= m_shown)
+        return;
+    if (m_shown >= 0)
+        erase_previous_line();
+    printf(m_format, percent);
+    // Lengthy copies show their progress even when standard output is a pipe.
+    fflush(stdout);
+    m_shown = percent;
 }

@@ -5,6 +5,22 @@
 #include "QXTypes.hpp"
 
 void print_error_banner(const char *message);
+
+// Moves the cursor up one line and clears that line, so a progress line is rewritten in place.
+void erase_previous_line();
+
+// A percentage line that is printed only when the whole-number percentage rises,
+// first as a new line and then rewritten in place.
+class PercentLine {
+public:
+    explicit PercentLine(const char *format) : m_format(format) {}
+    void update(double done, double total);
+
+private:
+    const char *m_format;
+    int m_shown = -1;
+};
+
 void progress_prompt(unsigned int locationId, ENUM_PROGRESS_PROMPT kind, long long total, long long current,
                      ENUM_CALL_STEP phase);
 void upgrade_prompt(unsigned int locationId, ENUM_UPGRADE_PROMPT prompt, unsigned int extra);

@@ -20,19 +20,6 @@ bool check_device_mode(const STRUCT_QXUSB_DEVICE &device, ModeSet modes)
     return allowed;
 }
 
-void PercentLine::update(double done, double total)
-{
-    int percent = total == 0 ? 100 : static_cast<int>(done / total * 100);
-    if (percent <= m_shown)
-        return;
-    if (m_shown >= 0) {
-        printf("%c[%dA", 27, 1);
-        printf("%c[2K", 27);
-    }
-    printf(m_format, percent);
-    m_shown = percent;
-}
-
 ScopedFile create_output_file(const char *path, const char *handler, const char *logFormat, const char *consoleFormat)
 {
     ScopedFile file(fopen(path, "wb+"));

@@ -5,6 +5,7 @@
 
 #include "QXTypes.hpp"
 #include "base/ScopedFile.hpp"
+#include "console/Console.hpp"
 
 enum class ModeSet { RomOrLoader, MaskRomOnly, LoaderOnly };
 
@@ -14,18 +15,6 @@ bool check_device_mode(const STRUCT_QXUSB_DEVICE &device, ModeSet modes);
 // Creates (or truncates) an output file. On failure logs logFormat with the handler, path and errno
 // and prints consoleFormat with errno and path; the result is then empty.
 ScopedFile create_output_file(const char *path, const char *handler, const char *logFormat, const char *consoleFormat);
-
-// A percentage line that is printed only when the whole-number percentage rises,
-// first as a new line and then rewritten in place.
-class PercentLine {
-public:
-    explicit PercentLine(const char *format) : m_format(format) {}
-    void update(double done, double total);
-
-private:
-    const char *m_format;
-    int m_shown = -1;
-};
 
 inline constexpr const char *kNotSupportedOperation = "The  Device did not support this operation!";
 

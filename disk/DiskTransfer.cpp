@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/ScopedFile.hpp"
+#include "console/Console.hpp"
 #include "disk/QXDisk.hpp"
 #include "log/QXLog.hpp"
 
@@ -12,34 +14,6 @@ namespace {
 
 constexpr size_t kPieceBytes = 65536;
 constexpr uint64_t kSectorBytes = 512;
-
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using ScopedFile = std::unique_ptr<FILE, FileCloser>;
-
-// One percentage line, printed anew the first time and rewritten in place afterwards.
-class PercentLine {
-public:
-    explicit PercentLine(const char *format) : m_format(format) {}
-    void update(uint64_t done, uint64_t total)
-    {
-        int percent = total ? static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100) : 100;
-        if (percent <= m_last)
-            return;
-        if (m_last >= 0) {
-            printf("%c[%dA", 27, 1);
-            printf("%c[2K", 27);
-        }
-        printf(m_format, percent);
-        fflush(stdout);
-        m_last = percent;
-    }
-
-private:
-    const char *m_format;
-    int m_last = -1;
-};
 
 }  // namespace
 

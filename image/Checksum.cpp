@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "QXConstants.hpp"
+#include "base/ByteOrder.hpp"
 
 namespace {
 
@@ -55,12 +56,6 @@ constexpr auto kZlibTables = make_zlib_tables();
 constexpr auto kXmodemTable = make_xmodem_table();
 static_assert(kBootTable[1] == 0x04C10DB7u && kBootTable[2] == 0x09821B6Eu);
 
-inline uint32_t load_le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 }  // namespace
 
 uint32_t Crc32Boot(const void *data, size_t length)
@@ -77,8 +72,8 @@ uint32_t Crc32Update(uint32_t previous, const void *data, size_t length)
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     uint32_t crc = ~previous;
     while (length >= 8) {
-        uint32_t low = load_le32(bytes) ^ crc;
-        uint32_t high = load_le32(bytes + 4);
+        uint32_t low = get_le32(bytes) ^ crc;
+        uint32_t high = get_le32(bytes + 4);
         crc = kZlibTables[7][low & 0xFF] ^ kZlibTables[6][(low >> 8) & 0xFF] ^ kZlibTables[5][(low >> 16) & 0xFF] ^
               kZlibTables[4][low >> 24] ^ kZlibTables[3][high & 0xFF] ^ kZlibTables[2][(high >> 8) & 0xFF] ^
               kZlibTables[1][(high >> 16) & 0xFF] ^ kZlibTables[0][high >> 24];

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/ScopedFile.hpp"
 #include "base/Storage.hpp"
+#include "console/Console.hpp"
 #include "image/Checksum.hpp"
 #include "image/ImageCommands.hpp"
 #include "image/ImageProbes.hpp"
@@ -25,13 +27,6 @@ constexpr size_t kLoaderPiece = 1024;
 constexpr size_t kMaxOutputPath = 255;
 // Loader files are read whole; nothing near this size is a loader.
 constexpr uint64_t kMaxLoaderFileBytes = 64ull << 20;
-constexpr int kEscape = 27;
-
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 std::string format_package_version(uint32_t version)
 {
     char text[32];
@@ -91,15 +86,14 @@ void print_extract_progress(const std::string &name, uint64_t written, uint64_t 
     if (now <= percent)
         return;
     percent = now;
-    printf("%c[%dA", kEscape, 1);
-    printf("%c[2K", kEscape);
+    erase_previous_line();
     printf("start to extract %s...(%d%%)\r\n", name.c_str(), percent);
 }
 
 bool read_loader_file(const char *handler, const char *path, std::unique_ptr<uint8_t[]> &data, uint32_t &length,
                       bool printError)
 {
-    FilePtr file(fopen(path, "rb"));
+    ScopedFile file(fopen(path, "rb"));
     if (!file) {
         int error = errno;
         QX_LOG("Error:%s->Fail to open %s,err=%d!", handler, path, error);
@@ -144,7 +138,7 @@ std::unique_ptr<CQXBoot> open_update_loader(const char *handler, const char *pat
     return boot;
 }
 
-bool open_storage_table(const char *handler, const char *path, FilePtr &file, STRUCT_STORAGE_TABLE &table)
+bool open_storage_table(const char *handler, const char *path, ScopedFile &file, STRUCT_STORAGE_TABLE &table)
 {
     file.reset(fopen(path, "rb"));
     if (!file) {
@@ -208,7 +202,7 @@ template <class ReadFunction>
 bool copy_to_file(const char *handler, const std::string &path, const std::string &name, uint64_t size,
                   ReadFunction read, bool printErrno)
 {
-    FilePtr output(fopen(path.c_str(), "wb"));
+    ScopedFile output(fopen(path.c_str(), "wb"));
     if (!output) {
         int error = errno;
         QX_LOG("Error:%s->Fail to create %s,err=%d!", handler, path.c_str(), error);
@@ -280,7 +274,7 @@ bool extract_loader_entries(CQXBoot &boot, const char *directory)
             std::string path;
             std::string fileName = last_path_component(name) + ".bin";
             printf("start to extract %s...", name);
-            FilePtr output;
+            ScopedFile output;
             if (make_output_path(directory, fileName, path))
                 output.reset(fopen(path.c_str(), "wb"));
             if (!output || fwrite(data.get(), 1, size, output.get()) != size || fclose(output.release()) != 0) {
@@ -368,7 +362,7 @@ bool extract_update_fw(CQXImage &image, const char *directory)
 
     printf("start to extract bootloader...");
     std::string loaderPath;
-    FilePtr loader;
+    ScopedFile loader;
     if (make_output_path(directory, "bootloader.bin", loaderPath))
         loader.reset(fopen(loaderPath.c_str(), "wb+"));
     if (!loader) {
@@ -423,7 +417,7 @@ bool show_firmware_info(const char *path, int entryNo)
 {
     const char *handler = "show_firmware_info";
     if (is_storage_firmware(path)) {
-        FilePtr file;
+        ScopedFile file;
         STRUCT_STORAGE_TABLE table;
         if (!open_storage_table(handler, path, file, table))
             return false;
@@ -492,7 +486,7 @@ bool extract_firmware(const char *path, const char *outputDir)
 {
     const char *handler = "extract_firmware";
     if (is_storage_firmware(path)) {
-        FilePtr file;
+        ScopedFile file;
         STRUCT_STORAGE_TABLE table;
         if (!open_storage_table(handler, path, file, table))
             return false;

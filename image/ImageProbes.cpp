@@ -5,24 +5,13 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ByteOrder.hpp"
+#include "base/ScopedFile.hpp"
 #include "log/QXLog.hpp"
-
-namespace {
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
-
-uint32_t le32(const uint8_t *p)
-{
-    uint32_t value;
-    std::memcpy(&value, p, sizeof(value));
-    return value;
-}
-}  // namespace
 
 bool read_file_prefix(const char *probeName, const char *path, void *buffer, size_t total)
 {
-    std::unique_ptr<FILE, FileCloser> file(fopen(path, "rb"));
+    ScopedFile file(fopen(path, "rb"));
     if (!file) {
         QX_LOG("%s failed, err=%d, can't open file: %s\r\n", probeName, errno, path);
         return false;
@@ -55,7 +44,7 @@ bool is_sparse_image(const char *path)
 {
     uint8_t prefix[28];
     return read_file_prefix("is_sparse_image", path, prefix, sizeof(prefix)) &&
-           le32(prefix) == SPARSE_HEADER_MAGIC;
+           get_le32(prefix) == SPARSE_HEADER_MAGIC;
 }
 
 bool is_jffs_image(const char *path)
@@ -63,7 +52,7 @@ bool is_jffs_image(const char *path)
     uint8_t prefix[4];
     if (!read_file_prefix("is_jffs_image", path, prefix, sizeof(prefix)))
         return false;
-    uint32_t magic = le32(prefix);
+    uint32_t magic = get_le32(prefix);
     return magic == 0xE0011985 || magic == 0x20031985;
 }
 
@@ -72,7 +61,7 @@ bool is_ubi_image(const char *path, uint32_t *vidHeaderOffset)
     uint8_t prefix[20];
     if (!read_file_prefix("is_ubi_image", path, prefix, 4))
         return false;
-    if (std::memcmp(prefix, "UBI#", 4) != 0 && le32(prefix) != 0x00616844)
+    if (std::memcmp(prefix, "UBI#", 4) != 0 && get_le32(prefix) != 0x00616844)
         return false;
     if (vidHeaderOffset) {
         // The VID header offset is a big-endian field of the erase-counter header.

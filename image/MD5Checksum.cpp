@@ -5,15 +5,11 @@
 #include <cstring>
 #include <sys/types.h>
 
+#include "base/ByteOrder.hpp"
+
 namespace {
 
 inline uint32_t rotate_left(uint32_t value, int count) { return (value << count) | (value >> (32 - count)); }
-
-inline uint32_t load_le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
@@ -30,7 +26,7 @@ void md5_blocks(uint32_t state[4], const uint8_t *data, size_t blocks)
     for (; blocks > 0; --blocks, data += 64) {
         uint32_t x[16];
         for (int i = 0; i < 16; ++i)
-            x[i] = load_le32(data + 4 * i);
+            x[i] = get_le32(data + 4 * i);
         const uint32_t aa = a, bb = b, cc = c, dd = d;
 
         MD5_STEP(MD5_F, a, b, c, d, x[0], 0xd76aa478, 7)
@@ -151,8 +147,7 @@ void CMD5Checksum::Finish()
     if (m_digest)
         return;
     uint8_t lengthBytes[8];
-    for (int i = 0; i < 8; ++i)
-        lengthBytes[i] = static_cast<uint8_t>(m_bitCount >> (8 * i));
+    put_le64(lengthBytes, m_bitCount);
     static const uint8_t padding[64] = {0x80};
     size_t used = static_cast<size_t>((m_bitCount >> 3) & 63);
     Update(padding, used < 56 ? 56 - used : 120 - used);

@@ -7,6 +7,7 @@
 
 #include "Property.hpp"
 #include "QXTypes.hpp"
+#include "base/ScopedFile.hpp"
 #include "image/FirmwareLayout.hpp"
 #include "image/QXBoot.hpp"
 
@@ -85,10 +86,7 @@ private:
     bool ReadAt(uint64_t position, size_t length, void *buffer);
     int LoadBoot();
 
-    struct FileCloser {
-        void operator()(FILE *file) const { fclose(file); }
-    };
-    std::unique_ptr<FILE, FileCloser> m_file;
+    ScopedFile m_file;
     uint64_t m_start = 0;
     uint64_t m_size = 0;
     STRUCT_FIRMWARE_HEADER m_header{};

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/ByteOrder.hpp"
 #include "base/TextUtil.hpp"
 
 using namespace textutil;

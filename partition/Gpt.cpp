@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/ByteOrder.hpp"
 #include "base/TextUtil.hpp"
 #include "image/Checksum.hpp"
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ByteOrder.hpp"
+#include "base/ScopedFile.hpp"
 #include "base/TextUtil.hpp"
 #include "image/Checksum.hpp"
 #include "log/QXLog.hpp"
@@ -228,7 +230,7 @@ bool parse_parameter_file(const std::string &path, std::vector<STRUCT_PARAM_ITEM
 {
     static const char *const name = "parse_parameter_file";
     partitions.clear();
-    std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(path.c_str(), "rb"), fclose);
+    ScopedFile file(fopen(path.c_str(), "rb"));
     if (!file) {
         QX_LOG("%s failed,err=%d,can't open file: %s\r\n", name, errno, path.c_str());
         return false;
@@ -279,7 +281,7 @@ std::string_view ParamBlockText(const void *block, size_t blockLength)
 bool MakeParamBuffer(const std::string &path, std::vector<unsigned char> &block)
 {
     static const char *const name = "MakeParamBuffer";
-    std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(path.c_str(), "rb"), fclose);
+    ScopedFile file(fopen(path.c_str(), "rb"));
     if (!file) {
         QX_LOG("Error:%s->Fail to open %s,err=%d", name, path.c_str(), errno);
         return false;

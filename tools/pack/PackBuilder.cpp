@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "base/ScopedFile.hpp"
 #include "image/Checksum.hpp"
 #include "image/FirmwareLayout.hpp"
 #include "image/MD5Checksum.hpp"
@@ -30,11 +31,6 @@ std::string lower(std::string text)
     return text;
 }
 
-struct FileCloser {
-    void operator()(FILE *file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 bool file_size(const std::string &path, uint64_t &size)
 {
     struct stat status;
@@ -49,7 +45,7 @@ bool read_small_file(const std::string &path, uint64_t limit, std::vector<uint8_
     uint64_t size;
     if (!file_size(path, size) || size > limit)
         return false;
-    FilePtr file(fopen(path.c_str(), "rb"));
+    ScopedFile file(fopen(path.c_str(), "rb"));
     if (!file)
         return false;
     data.resize(size);
@@ -85,7 +81,7 @@ public:
     bool PadTo(uint64_t position) { return position >= m_position && Hole(position - m_position); }
     bool CopyFile(const std::string &path, uint64_t size)
     {
-        FilePtr input(fopen(path.c_str(), "rb"));
+        ScopedFile input(fopen(path.c_str(), "rb"));
         if (!input)
             return false;
         std::vector<uint8_t> buffer(kCopyChunk);
@@ -102,7 +98,7 @@ public:
     uint64_t Position() const { return m_position; }
 
 private:
-    FilePtr m_file;
+    ScopedFile m_file;
     CMD5Checksum m_md5;
     uint64_t m_position = 0;
 };
@@ -396,7 +392,7 @@ bool build_storage_firmware(const std::vector<StorageEntrySpec> &entries, const 
             return false;
         }
         char tag[4] = {};
-        FilePtr package(fopen(entry.packagePath.c_str(), "rb"));
+        ScopedFile package(fopen(entry.packagePath.c_str(), "rb"));
         if (!package || !file_size(entry.packagePath, sizes[i]) || fread(tag, 1, 4, package.get()) != 4 ||
             std::memcmp(tag, "QXFW", 4) != 0) {
             error = "not a firmware package: " + entry.packagePath;
