@@ -5,7 +5,6 @@
 #include "app/CapabilityFlags.hpp"
 #include "app/DeviceCommands.hpp"
 #include "comm/QXUsbComm.hpp"
-#include "comm/UsbApi.hpp"
 #include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
@@ -30,6 +29,7 @@ bool switch_usb3(STRUCT_QXUSB_DEVICE &device)
         print_error_banner("SwitchUsb3 quit,Creating comm object failed!");
         return false;
     }
+    // The record borrows the reference the wait takes, so the scanner lives to the end of the handler.
     std::unique_ptr<CQXScan> scanner(create_configured_scanner());
     char location[16];
     snprintf(location, sizeof(location), "%08X", device.locationId);
@@ -47,11 +47,6 @@ bool switch_usb3(STRUCT_QXUSB_DEVICE &device)
         print_error_banner("Error:Wait usb3 connect failed!");
         return false;
     }
-    // The wait gave the record a device reference of its own; this handler is its last user.
-    struct ReferenceRelease {
-        libusb_device *device;
-        ~ReferenceRelease() { usb_api().unref_device(device); }
-    } release{device.usbDevice};
     if (device.usbSpeed != USB_SPEED_SUPER) {
         QX_LOG("Error:%s->reconnected device is not at usb3", "switch_usb3");
         print_error_banner("Error:Switch usb3 failed!");

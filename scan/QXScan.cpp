@@ -21,7 +21,12 @@ CQXScan::CQXScan(int mscTimeout, int qxusbTimeout) : m_mscTimeout(mscTimeout), m
     DeviceCount.getter(&CQXScan::GetDeviceCount);
 }
 
-CQXScan::~CQXScan() { ReleaseAll(m_devices); }
+CQXScan::~CQXScan()
+{
+    ReleaseAll(m_devices);
+    for (libusb_device *reference : m_waitReferences)
+        usb_api().unref_device(reference);
+}
 
 void CQXScan::ReleaseAll(std::vector<STRUCT_QXUSB_DEVICE> &list)
 {

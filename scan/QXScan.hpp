@@ -7,6 +7,7 @@
 #include "QXTypes.hpp"
 
 class CQXLog;
+struct libusb_device;
 
 class CQXScan {
 public:
@@ -29,7 +30,8 @@ public:
     void PrintDevices();
 
     // Wait until the device reappears at the record's location (or with its serial number) in
-    // the given mode, seen in 8 consecutive polls; the record is updated when found.
+    // the given mode, seen in 8 consecutive polls; the record is updated when found. The record
+    // borrows the device reference the wait takes; the scanner releases it when it goes.
     bool WaitForDevice(STRUCT_QXUSB_DEVICE &device, ENUM_QXUSB_TYPE mode, uint16_t vid = 0, uint16_t pid = 0);
     bool WaitForDeviceBySerial(STRUCT_QXUSB_DEVICE &device, ENUM_QXUSB_TYPE mode, uint16_t vid = 0, uint16_t pid = 0);
 
@@ -59,6 +61,8 @@ private:
     int m_mscTimeout;
     int m_qxusbTimeout;
     std::vector<STRUCT_QXUSB_DEVICE> m_devices;
+    // References taken by waits, lent to the records they updated.
+    std::vector<libusb_device *> m_waitReferences;
     std::vector<DownloadIdRow> m_downloadIds;
     std::vector<MscIdRow> m_mscIds;
 };

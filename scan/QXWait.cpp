@@ -82,6 +82,7 @@ bool CQXScan::WaitLoop(STRUCT_QXUSB_DEVICE &device, ENUM_QXUSB_TYPE mode, uint16
         device.usbSpeed = found->usbSpeed;
         memcpy(device.serialNumber, found->serialNumber, sizeof(device.serialNumber));
         device.usbDevice = usb_api().ref_device(found->usbDevice);
+        m_waitReferences.push_back(device.usbDevice);
         device.usbType = mode;
         ENUM_QXDEVICE_TYPE type = 0;
         if (!bySerial && mode == QXUSB_MSC)

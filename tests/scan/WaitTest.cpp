@@ -37,7 +37,22 @@ TEST_F(WaitTest, PresentDeviceNeedsEightConsecutivePolls)
     EXPECT_EQ(waited.deviceType, 0x20u);
     EXPECT_STREQ(waited.serialNumber, "SN1");
     EXPECT_NE(waited.usbDevice, nullptr);
-    usb.unref_device(waited.usbDevice);  // the wait took a reference for the caller
+    // The record borrows the wait's reference; the scanner releases it.
+}
+
+TEST_F(WaitTest, TheRecordBorrowsTheWaitsReferenceUntilTheScannerGoes)
+{
+    Add("port=1-2,mode=loader,storage=emmc,size=4M");
+    STRUCT_QXUSB_DEVICE record{};
+    record.locationId = 0x12;
+    {
+        CQXScan waiter(30, 5);
+        waiter.InitIdTables(0, 0);
+        ASSERT_TRUE(waiter.WaitForDevice(record, QXUSB_LOADER));
+        ASSERT_TRUE(waiter.WaitForDevice(record, QXUSB_LOADER));
+        EXPECT_EQ(usb.liveDeviceCount(), 1u) << "the waited device stays alive while its scanner lives";
+    }
+    EXPECT_EQ(usb.liveDeviceCount(), 0u) << "the scanner released both references its waits took";
 }
 
 TEST_F(WaitTest, AnAbsentPollStartsTheCountAgain)
@@ -50,7 +65,6 @@ TEST_F(WaitTest, AnAbsentPollStartsTheCountAgain)
     int64_t start = usb.nowMs();
     ASSERT_TRUE(scanner.WaitForDevice(record, QXUSB_LOADER));
     EXPECT_EQ(usb.nowMs() - start, 300 + 7 * 50);
-    usb.unref_device(record.usbDevice);
 }
 
 TEST_F(WaitTest, TimeLimitsCountWholeSeconds)
@@ -102,7 +116,6 @@ TEST_F(WaitTest, MaskRomWithoutSerialCountsOnlyForAMaskRomRecord)
         EXPECT_EQ(scanner.WaitForDevice(record, QXUSB_MASKROM), c.found) << c.location << " " << c.recordType;
         if (c.found) {
             EXPECT_EQ(record.usbType, QXUSB_MASKROM);
-            usb.unref_device(record.usbDevice);
         }
     }
 }
@@ -114,7 +127,6 @@ TEST_F(WaitTest, VendorAndProductMustMatchWhenGiven)
     record.locationId = 0x12;
     EXPECT_FALSE(scanner.WaitForDevice(record, QXUSB_LOADER, 0x1209, 0x0111));
     ASSERT_TRUE(scanner.WaitForDevice(record, QXUSB_LOADER, 0x1209, 0x0110));
-    usb.unref_device(record.usbDevice);
 }
 
 TEST_F(WaitTest, MassStorageWaitClearsTheChipType)
@@ -127,7 +139,6 @@ TEST_F(WaitTest, MassStorageWaitClearsTheChipType)
     EXPECT_EQ(record.usbType, QXUSB_MSC);
     EXPECT_EQ(record.deviceType, 0u);
     EXPECT_STREQ(record.serialNumber, "M1");
-    usb.unref_device(record.usbDevice);
 }
 
 TEST_F(WaitTest, SerialWaitFollowsTheBoardToItsSuperSpeedPort)
@@ -142,7 +153,6 @@ TEST_F(WaitTest, SerialWaitFollowsTheBoardToItsSuperSpeedPort)
     EXPECT_EQ(record.usbSpeed, USB_SPEED_SUPER);
     EXPECT_EQ(record.usbType, QXUSB_LOADER);
     EXPECT_EQ(record.bcdUsb & 1, 1);
-    usb.unref_device(record.usbDevice);
     // The old location no longer answers.
     STRUCT_QXUSB_DEVICE old{};
     old.locationId = 0x12;
@@ -156,7 +166,6 @@ TEST_F(WaitTest, EmptySerialMatchesABoardWithoutSerialAnywhere)
     record.locationId = 0x999;
     ASSERT_TRUE(scanner.WaitForDeviceBySerial(record, QXUSB_MASKROM));
     EXPECT_EQ(record.locationId, 0x312u);
-    usb.unref_device(record.usbDevice);
 }
 
 }  // namespace
