@@ -6,15 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/DeviceCommandTable.hpp"
-#include "app/Usage.hpp"
+#include "app/CommandTable.hpp"
 #include "base/Arguments.hpp"
 #include "comm/UsbContext.hpp"
 #include "console/Console.hpp"
-#include "disk/DiskCommands.hpp"
-#include "image/ImageCommands.hpp"
 #include "log/QXLog.hpp"
-#include "partition/PartitionCommands.hpp"
 #include "scan/QXScan.hpp"
 
 namespace {
@@ -24,59 +20,6 @@ struct Selector {
     std::string text;
     uint32_t number = 0;
 };
-
-// Host words need no USB; returns false in *handled when the word is not one of them.
-bool run_host_command(const std::string &word, const std::vector<std::string> &args, const Selector &selector,
-                      bool *handled)
-{
-    *handled = true;
-    size_t count = args.size() - 2;
-    if (word == "-H") {
-        print_usage();
-        return true;
-    }
-    if (word == "LG") {
-        CQXLog *log = process_log();
-        std::string path = log ? static_cast<std::string>(log->LogSavePath) : std::string();
-        printf("Program Log will save in the %s\r\n", path.c_str());
-        return true;
-    }
-    if (word == "-V") {
-        printf("Zentool %s\r\n", kProgramVersion);
-        return true;
-    }
-    if (word == "SFI") {
-        if (count != 1 && count != 2) {
-            puts("SFI command is invalid,please check help!\r");
-            return false;
-        }
-        uint32_t entryNo = 0xFFFFFFFF;
-        if (count == 2 && !parse_number_argument(args[3], entryNo)) {
-            puts("EntryNo is invalid,please check!\r");
-            return false;
-        }
-        return show_firmware_info(args[2].c_str(), static_cast<int>(entryNo));
-    }
-    if (word == "EXF") {
-        if (count != 2) {
-            puts("EXF command is invalid,please check help!\r");
-            return false;
-        }
-        return extract_firmware(args[2].c_str(), args[3].c_str());
-    }
-    if (word == "GPT") {
-        if (count != 2) {
-            puts("GPT command is invalid,please check help!\r");
-            return false;
-        }
-        return create_gpt_by_parameter(args[2].c_str(), args[3].c_str());
-    }
-    if (is_disk_command(word))
-        return run_disk_command(word, std::vector<std::string>(args.begin() + 2, args.end()), selector.present,
-                                selector.number);
-    *handled = false;
-    return false;
-}
 
 bool choose_device(CQXScan *scanner, const Selector &selector, STRUCT_QXUSB_DEVICE &device)
 {
@@ -125,10 +68,11 @@ bool dispatch_command(int argc, char **argv, CQXScan *scanner)
         args.push_back(std::string());
     std::string word = to_upper(args[1]);
 
-    bool handled = false;
-    bool result = run_host_command(word, args, selector, &handled);
-    if (handled)
-        return result;
+    const CommandEntry *entry = find_command(word);
+    STRUCT_QXUSB_DEVICE device{};
+    CommandContext context{args, device, selector.present, selector.number, scanner};
+    if (entry && entry->scope == CommandScope::Host)
+        return run_command(*entry, context);
 
     int status = context_enter();
     if (status < 0) {
@@ -136,24 +80,20 @@ bool dispatch_command(int argc, char **argv, CQXScan *scanner)
         puts("failed to call context_enter!\r");
         return false;
     }
-    if (word == "LD") {
-        printf("List of qxusb connected(%d)\r\n", scanner->Search(7));
-        scanner->PrintDevices();
-        return true;
-    }
+    if (entry && entry->scope == CommandScope::Bus)
+        return run_command(*entry, context);
     if (scanner->Search(7) == 0) {
         print_error_banner("No found any qxusb device,please plug device in!");
         return false;
     }
-    STRUCT_QXUSB_DEVICE device{};
     if (!choose_device(scanner, selector, device))
         return false;
     QX_LOG("Current Device Location ID:%x", device.locationId);
 
-    DeviceCommandContext context{args, device};
-    bool recognised = false;
-    result = run_device_command(word, context, &recognised);
-    if (!recognised)
+    bool result = false;
+    if (entry)
+        result = run_command(*entry, context);
+    else
         puts("command is invalid,please press zentool -h to check usage!\r");
     QX_LOG("Command mode out");
     return result;

@@ -1,7 +1,7 @@
 // Argument checks of the device words: each error prints its message and stops before the handler.
 #include <gtest/gtest.h>
 
-#include "app/DeviceCommandTable.hpp"
+#include "app/CommandTable.hpp"
 #include "base/Config.hpp"
 #include "support/CaptureStdout.hpp"
 

@@ -1,20 +1,25 @@
-#include "app/DeviceCommandTable.hpp"
+#include "app/CommandTable.hpp"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "app/DeviceCommands.hpp"
+#include "app/Dispatcher.hpp"
+#include "app/Usage.hpp"
 #include "base/Arguments.hpp"
 #include "base/Config.hpp"
 #include "base/HostServices.hpp"
 #include "base/Storage.hpp"
+#include "disk/DiskCommands.hpp"
+#include "image/ImageCommands.hpp"
 #include "image/ImageProbes.hpp"
+#include "log/QXLog.hpp"
 #include "partition/PartitionCommands.hpp"
+#include "scan/QXScan.hpp"
 #include "scan/ScanCommands.hpp"
 #include "upgrade/UpgradeCommands.hpp"
 
 namespace {
-
-using Handler = bool (*)(DeviceCommandContext &);
 
 // Reads a number argument, printing its message when it is not one.
 bool number_argument(const DeviceCommandContext &context, size_t number, const char *message, uint32_t &value)
@@ -41,8 +46,6 @@ const char *configured_file(const char *itemName)
 bool command_rd(DeviceCommandContext &c)
 {
     uint32_t subcode = 0;
-    if (c.argumentCount() > 1)
-        return refuse("Parameter of [RD] command is invalid,please check help!\r");
     if (c.argumentCount() == 1 && (!parse_number_argument(c.argument(2), subcode) || subcode > 6))
         return refuse("Subcode is invalid,please check!\r");
     return reset_device(c.device, subcode);
@@ -61,8 +64,6 @@ bool command_ssd(DeviceCommandContext &c)
 
 bool command_sn(DeviceCommandContext &c)
 {
-    if (c.argumentCount() != 1)
-        return refuse("Parameter of [SN] command is invalid,please check help!\r");
     return write_vendor_sn(c.device, c.argument(2).c_str());
 }
 
@@ -84,8 +85,6 @@ bool command_ef(DeviceCommandContext &c)
 
 bool command_rf(DeviceCommandContext &c)
 {
-    if (c.argumentCount() != 2 && c.argumentCount() != 3)
-        return refuse("Parameter of [RF] command is invalid,please check help!\r");
     uint32_t begin = 0, length = 0;
     if (!number_argument(c, 2, "Begin is invalid,please check!\r", begin) ||
         !number_argument(c, 3, "Length is invalid,please check!\r", length))
@@ -95,8 +94,6 @@ bool command_rf(DeviceCommandContext &c)
 
 bool command_wl(DeviceCommandContext &c)
 {
-    if (c.argumentCount() < 2)
-        return refuse("Parameter of [WL] command is invalid,please check help!\r");
     uint32_t begin = 0, size = 0;
     if (!number_argument(c, 2, "Begin is invalid,please check!\r", begin))
         return false;
@@ -129,8 +126,6 @@ bool command_wl(DeviceCommandContext &c)
 
 bool command_rl(DeviceCommandContext &c)
 {
-    if (c.argumentCount() < 2)
-        return refuse("Parameter of [RL] command is invalid,please check help!\r");
     uint32_t begin = 0, count = 0;
     if (!number_argument(c, 2, "Begin is invalid,please check!\r", begin) ||
         !number_argument(c, 3, "Len is invalid,please check!\r", count))
@@ -140,8 +135,6 @@ bool command_rl(DeviceCommandContext &c)
 
 bool command_el(DeviceCommandContext &c)
 {
-    if (c.argumentCount() != 2)
-        return refuse("Parameter of [EL] command is invalid,please check help!\r");
     uint32_t begin = 0, count = 0;
     if (!number_argument(c, 2, "BeginSec is invalid,please check!\r", begin) ||
         !number_argument(c, 3, "EraseCount is invalid,please check!\r", count))
@@ -190,15 +183,11 @@ bool command_uf(DeviceCommandContext &c)
 
 bool command_rcl(DeviceCommandContext &c)
 {
-    if (c.argumentCount() != 1)
-        return refuse("Parameter of [RCL] command is invalid,please check help!\r");
     return read_com_log(c.device, c.argument(2).c_str());
 }
 
 bool command_run(DeviceCommandContext &c)
 {
-    if (c.argumentCount() != 6)
-        return refuse("Parameter of [RUN] command is invalid,please check help!\r");
     uint32_t uboot = 0, trust = 0, boot = 0;
     if (!number_argument(c, 2, "Address of uboot is invalid,please check!\r", uboot) ||
         !number_argument(c, 3, "Address of trust is invalid,please check!\r", trust) ||
@@ -210,55 +199,136 @@ bool command_run(DeviceCommandContext &c)
 
 bool command_di(DeviceCommandContext &c)
 {
-    if (c.argumentCount() == 0)
-        return refuse("Parameter of [DI] command is invalid,please check help!\r");
     return download_image_command(c.device, std::vector<std::string>(c.args.begin() + 2, c.args.end()));
 }
 
-struct DeviceCommand {
-    const char *word;
-    Handler handler;
-};
+bool command_help(CommandContext &)
+{
+    print_usage();
+    return true;
+}
 
-const DeviceCommand kDeviceCommands[] = {
-    {"RD", command_rd},
-    {"SD", [](DeviceCommandContext &c) { return switch_device(c.device); }},
-    {"TD", [](DeviceCommandContext &c) { return test_device(c.device); }},
-    {"RCB", [](DeviceCommandContext &c) { return read_capability(c.device, true); }},
-    {"RFI", [](DeviceCommandContext &c) { return read_flash_info(c.device); }},
-    {"RCI", [](DeviceCommandContext &c) { return read_chip_info(c.device); }},
-    {"ROC", [](DeviceCommandContext &c) { return read_otp_chip(c.device); }},
-    {"RSM", [](DeviceCommandContext &c) { return read_secure_mode(c.device); }},
-    {"RID", [](DeviceCommandContext &c) { return read_flash_id(c.device); }},
-    {"PL", [](DeviceCommandContext &c) { return partition_list(c.device); }},
-    {"SSD", command_ssd},
-    {"SU3", [](DeviceCommandContext &c) { return switch_usb3(c.device); }},
-    {"SN", command_sn},
-    {"RSN", [](DeviceCommandContext &c) { return read_vendor_sn(c.device); }},
-    {"LF", [](DeviceCommandContext &c) { return lower_format(c.device); }},
-    {"DB", command_db},
-    {"EF", command_ef},
-    {"RF", command_rf},
-    {"WL", command_wl},
-    {"RL", command_rl},
-    {"EL", command_el},
-    {"UL", command_ul},
-    {"UF", command_uf},
-    {"RCL", command_rcl},
-    {"RUN", command_run},
-    {"DI", command_di},
+bool command_version(CommandContext &)
+{
+    printf("Zentool %s\r\n", kProgramVersion);
+    return true;
+}
+
+bool command_log(CommandContext &)
+{
+    CQXLog *log = process_log();
+    std::string path = log ? static_cast<std::string>(log->LogSavePath) : std::string();
+    printf("Program Log will save in the %s\r\n", path.c_str());
+    return true;
+}
+
+bool command_sfi(CommandContext &c)
+{
+    uint32_t entryNo = 0xFFFFFFFF;
+    if (c.argumentCount() == 2 && !number_argument(c, 3, "EntryNo is invalid,please check!\r", entryNo))
+        return false;
+    return show_firmware_info(c.argument(2).c_str(), static_cast<int>(entryNo));
+}
+
+bool command_exf(CommandContext &c) { return extract_firmware(c.argument(2).c_str(), c.argument(3).c_str()); }
+
+bool command_gpt(CommandContext &c) { return create_gpt_by_parameter(c.argument(2).c_str(), c.argument(3).c_str()); }
+
+// The disk words check their own arguments; the selector, when given, is the disk ID.
+bool command_disk(CommandContext &c)
+{
+    return run_disk_command(to_upper(c.argument(1)), std::vector<std::string>(c.args.begin() + 2, c.args.end()),
+                            c.hasSelector, c.selector);
+}
+
+bool command_ld(CommandContext &c)
+{
+    printf("List of qxusb connected(%d)\r\n", c.scanner->Search(7));
+    c.scanner->PrintDevices();
+    return true;
+}
+
+constexpr ArgumentRule kAny{};
+constexpr ArgumentRule invalid(size_t minimum, size_t maximum, const char *refusal)
+{
+    return ArgumentRule{minimum, maximum, refusal};
+}
+
+using enum CommandScope;
+
+const CommandEntry kCommands[] = {
+    // Host words: no USB.
+    {"-H", Host, kAny, command_help, true},
+    {"-V", Host, kAny, command_version, true},
+    {"LG", Host, kAny, command_log, true},
+    {"SFI", Host, invalid(1, 2, "SFI command is invalid,please check help!\r"), command_sfi, true},
+    {"EXF", Host, invalid(2, 2, "EXF command is invalid,please check help!\r"), command_exf, true},
+    {"GPT", Host, invalid(2, 2, "GPT command is invalid,please check help!\r"), command_gpt, true},
+    {"SLD", Host, kAny, command_disk, false},
+    {"SLV", Host, kAny, command_disk, false},
+    {"SLK", Host, kAny, command_disk, false},
+    {"SCR", Host, kAny, command_disk, false},
+    {"SVR", Host, kAny, command_disk, false},
+    {"SSZ", Host, kAny, command_disk, false},
+    {"SRM", Host, kAny, command_disk, false},
+    {"SRS", Host, kAny, command_disk, false},
+    {"SWS", Host, kAny, command_disk, false},
+    {"SFT", Host, kAny, command_disk, false},
+    // The bus: every device word enters the USB context first.
+    {"LD", Bus, kAny, command_ld, true},
+    // Device words, run on the chosen device.
+    {"RD", Device, invalid(0, 1, "Parameter of [RD] command is invalid,please check help!\r"), command_rd, true},
+    {"SD", Device, kAny, [](CommandContext &c) { return switch_device(c.device); }, true},
+    {"TD", Device, kAny, [](CommandContext &c) { return test_device(c.device); }, true},
+    {"RCB", Device, kAny, [](CommandContext &c) { return read_capability(c.device, true); }, true},
+    {"RFI", Device, kAny, [](CommandContext &c) { return read_flash_info(c.device); }, true},
+    {"RCI", Device, kAny, [](CommandContext &c) { return read_chip_info(c.device); }, true},
+    {"ROC", Device, kAny, [](CommandContext &c) { return read_otp_chip(c.device); }, true},
+    {"RSM", Device, kAny, [](CommandContext &c) { return read_secure_mode(c.device); }, true},
+    {"RID", Device, kAny, [](CommandContext &c) { return read_flash_id(c.device); }, true},
+    {"PL", Device, kAny, [](CommandContext &c) { return partition_list(c.device); }, true},
+    {"SSD", Device, kAny, command_ssd, true},
+    {"SU3", Device, kAny, [](CommandContext &c) { return switch_usb3(c.device); }, true},
+    {"SN", Device, invalid(1, 1, "Parameter of [SN] command is invalid,please check help!\r"), command_sn, true},
+    {"RSN", Device, kAny, [](CommandContext &c) { return read_vendor_sn(c.device); }, true},
+    {"LF", Device, kAny, [](CommandContext &c) { return lower_format(c.device); }, false},
+    {"DB", Device, kAny, command_db, true},
+    {"EF", Device, kAny, command_ef, true},
+    {"RF", Device, invalid(2, 3, "Parameter of [RF] command is invalid,please check help!\r"), command_rf, false},
+    {"WL", Device, invalid(2, SIZE_MAX, "Parameter of [WL] command is invalid,please check help!\r"), command_wl, true},
+    {"RL", Device, invalid(2, SIZE_MAX, "Parameter of [RL] command is invalid,please check help!\r"), command_rl, true},
+    {"EL", Device, invalid(2, 2, "Parameter of [EL] command is invalid,please check help!\r"), command_el, true},
+    {"UL", Device, kAny, command_ul, true},
+    {"UF", Device, kAny, command_uf, true},
+    {"RCL", Device, invalid(1, 1, "Parameter of [RCL] command is invalid,please check help!\r"), command_rcl, true},
+    {"RUN", Device, invalid(6, 6, "Parameter of [RUN] command is invalid,please check help!\r"), command_run, true},
+    {"DI", Device, invalid(1, SIZE_MAX, "Parameter of [DI] command is invalid,please check help!\r"), command_di, true},
 };
 
 }  // namespace
 
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry *find_command(const std::string &upperWord)
+{
+    for (const CommandEntry &entry : kCommands)
+        if (upperWord == entry.word)
+            return &entry;
+    return nullptr;
+}
+
+bool run_command(const CommandEntry &entry, CommandContext &context)
+{
+    const ArgumentRule &rule = entry.rule;
+    size_t count = context.argumentCount();
+    if (rule.refusal && (count < rule.minimum || count > rule.maximum))
+        return refuse(rule.refusal);
+    return entry.handler(context);
+}
+
 bool run_device_command(const std::string &upperWord, DeviceCommandContext &context, bool *recognised)
 {
-    for (const auto &command : kDeviceCommands) {
-        if (upperWord == command.word) {
-            *recognised = true;
-            return command.handler(context);
-        }
-    }
-    *recognised = false;
-    return false;
+    const CommandEntry *entry = find_command(upperWord);
+    *recognised = entry && entry->scope == CommandScope::Device;
+    return *recognised && run_command(*entry, context);
 }
