@@ -168,6 +168,49 @@ void join_nand_sectors(const uint8_t *sectors, const uint8_t *spare, size_t coun
     }
 }
 
+bool assemble_classic(const ClassicParts &parts, uint8_t *image, size_t imageSectors)
+{
+    const uint32_t dataSectors = unit_sectors(parts.dataBytes);
+    const uint32_t codeSectors = unit_sectors(parts.codeBytes);
+    const uint32_t loaderSectors = get_le16(parts.sector0 + 508);
+    size_t needed = 4 + static_cast<size_t>(std::max(dataSectors + codeSectors, loaderSectors));
+    if (parts.rawInfo)
+        needed = std::max<size_t>(needed, static_cast<size_t>(parts.rawInfoOffset) + parts.rawInfoSectors);
+    if (needed > imageSectors)
+        return false;
+
+    std::memcpy(image, parts.sector0, kSectorBytes);
+    std::memcpy(image + kSectorBytes, parts.sector1, kSectorBytes);
+    std::memcpy(image + 3 * kSectorBytes, parts.sector3, kSectorBytes);
+    uint8_t *data = image + 4 * kSectorBytes;
+    uint8_t *code = data + static_cast<size_t>(dataSectors) * kSectorBytes;
+    std::memcpy(data, parts.data, parts.dataBytes);
+    std::memcpy(code, parts.code, parts.codeBytes);
+    if (get_le32(parts.sector0 + 8) != 0) {
+        scramble_units(data, parts.dataBytes);
+        scramble_units(code, parts.codeBytes);
+    }
+    uint8_t *sector2 = image + 2 * kSectorBytes;
+    std::memcpy(sector2, parts.sector2, kSectorBytes);
+    set_sector2_loader_crc(sector2, Crc32Boot(data, static_cast<size_t>(loaderSectors) * kSectorBytes));
+    Rc4Scramble(image, kSectorBytes);
+    Rc4Scramble(sector2, kSectorBytes);
+    Rc4Scramble(image + 3 * kSectorBytes, kSectorBytes);
+    if (parts.rawInfo)
+        std::memcpy(image + static_cast<size_t>(parts.rawInfoOffset) * kSectorBytes, parts.rawInfo,
+                    static_cast<size_t>(parts.rawInfoSectors) * kSectorBytes);
+    return true;
+}
+
+void append_new_entry(std::vector<uint8_t> &image, const uint8_t *data, uint32_t bytes, bool rc4)
+{
+    size_t start = image.size();
+    image.resize(start + static_cast<size_t>(unit_sectors(bytes)) * kSectorBytes, 0);
+    std::memcpy(image.data() + start, data, bytes);
+    if (rc4)
+        scramble_units(image.data() + start, bytes);
+}
+
 void make_backup_record(const uint8_t *sector3, uint16_t customOffset, uint16_t customSize, uint8_t *record1024)
 {
     std::memset(record1024, 0, 2 * kSectorBytes);

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "QXTypes.hpp"
 
@@ -94,6 +95,25 @@ void scramble_units(uint8_t *data, size_t bytes);
 void make_spare_data(const uint8_t *sectors, size_t count, uint8_t *spare);
 // Interleaves data and spare into 528-byte wire sectors.
 void join_nand_sectors(const uint8_t *sectors, const uint8_t *spare, size_t count, uint8_t *wire);
+
+// The classic IDBlock from its built sectors and the loader parts: header sectors 0, 2 and 3 scrambled,
+// the parts scrambled in whole units when sector 0 asks for it, sector 2's loader CRC over D + C sectors,
+// the raw flash-information copy at its offset. image holds idbSectors × 512 zeroed bytes.
+struct ClassicParts {
+    const uint8_t *sector0 = nullptr, *sector1 = nullptr, *sector2 = nullptr, *sector3 = nullptr;
+    const uint8_t *data = nullptr;  // "FlashData", dataBytes long
+    uint32_t dataBytes = 0;
+    const uint8_t *code = nullptr;  // "FlashBoot", codeBytes long
+    uint32_t codeBytes = 0;
+    const uint8_t *rawInfo = nullptr;  // optional: rawInfoSectors × 512 bytes placed at sector rawInfoOffset
+    uint32_t rawInfoOffset = 0;
+    uint32_t rawInfoSectors = 0;
+};
+// False when the parts do not fit in imageSectors.
+bool assemble_classic(const ClassicParts &parts, uint8_t *image, size_t imageSectors);
+
+// Appends a loader entry to the new-form IDBlock: scrambled in whole units when asked, padded to 2048 bytes.
+void append_new_entry(std::vector<uint8_t> &image, const uint8_t *data, uint32_t bytes, bool rc4);
 
 // The two-sector "CRC" record that keeps sector 3 while the IDBlock is rewritten.
 struct BackupSector3 {

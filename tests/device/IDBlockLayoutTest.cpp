@@ -1,6 +1,7 @@
 // IDBlock sectors against their layout tables, field by field.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -318,4 +319,76 @@ TEST(IDBlockLayout, BackupRecordsRoundTripAndTheLegacyFormConverts)
 
     Sector other = blank(0xFF);
     EXPECT_FALSE(parse_backup_record(other.data(), other.data()));
+}
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t bytes, uint8_t seed)
+{
+    std::vector<uint8_t> v(bytes);
+    for (size_t i = 0; i < bytes; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 13);
+    return v;
+}
+
+}  // namespace
+
+TEST(IDBlockLayout, ClassicImagePlacesPartsAndScramblesWholeUnitsOnly)
+{
+    std::vector<uint8_t> data = pattern(4096, 1), code = pattern(1000, 2), raw = pattern(512, 3);
+    const uint32_t d = unit_sectors(4096), c = unit_sectors(1000);
+    ASSERT_EQ(d, 8u);
+    ASSERT_EQ(c, 4u);
+    Sector s0 = blank(), s1 = blank(9), s2 = blank(), s3 = blank(7);
+    make_sector0({true, static_cast<uint16_t>(d), static_cast<uint16_t>(c)}, s0.data());
+    make_sector2(Sector2Fields{}, nullptr, s2.data());
+    set_sector2_header_crcs(s2.data(), s0.data(), s1.data(), s3.data());
+
+    const size_t sectors = 4 + d + c + 4;  // a one-sector raw copy rounds up to 4
+    std::vector<uint8_t> image(sectors * 512);
+    ClassicParts parts{s0.data(), s1.data(), s2.data(), s3.data(), data.data(), 4096, code.data(), 1000,
+                       raw.data(), 4 + d + c, 1};
+    ASSERT_TRUE(assemble_classic(parts, image.data(), sectors));
+    EXPECT_FALSE(assemble_classic(parts, image.data(), sectors - 4));
+
+    auto sector = [&](size_t n) { return Sector(image.begin() + n * 512, image.begin() + (n + 1) * 512); };
+    Sector plain0 = sector(0), plain2 = sector(2), plain3 = sector(3);
+    Rc4Scramble(plain0.data(), 512);
+    Rc4Scramble(plain2.data(), 512);
+    Rc4Scramble(plain3.data(), 512);
+    EXPECT_EQ(plain0, s0);
+    EXPECT_EQ(sector(1), s1);
+    EXPECT_EQ(plain3, s3);
+    EXPECT_EQ(get_le32(&plain2[498]), Crc32Boot(&image[4 * 512], (d + c) * 512));
+    EXPECT_EQ(get_le16(&plain2[494]), Crc16Xmodem(s0.data(), 512));
+
+    // Data: all 8 units scrambled. Code: the first 512 bytes scrambled, the last 488 plain, then zeros.
+    std::vector<uint8_t> back(image.begin() + 4 * 512, image.begin() + (4 + d) * 512);
+    scramble_units(back.data(), back.size());
+    EXPECT_EQ(back, data);
+    const uint8_t *codeAt = &image[(4 + d) * 512];
+    EXPECT_NE(std::memcmp(codeAt, code.data(), 512), 0);
+    EXPECT_EQ(std::memcmp(codeAt + 512, code.data() + 512, 488), 0);
+    EXPECT_TRUE(std::all_of(codeAt + 1000, codeAt + c * 512, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(sector(4 + d + c), raw);
+}
+
+TEST(IDBlockLayout, NewFormPadsEveryEntryToWholeUnits)
+{
+    std::vector<uint8_t> image;
+    std::vector<uint8_t> head = pattern(3000, 1), second = pattern(2048, 2), third = pattern(1, 3);
+    append_new_entry(image, head.data(), 3000, false);
+    append_new_entry(image, second.data(), 2048, false);
+    append_new_entry(image, third.data(), 1, false);
+    ASSERT_EQ(image.size(), 4096u + 2048 + 2048);
+    EXPECT_EQ(std::memcmp(image.data(), head.data(), 3000), 0);
+    EXPECT_EQ(image[3000], 0);
+    EXPECT_EQ(std::memcmp(&image[4096], second.data(), 2048), 0);
+    EXPECT_EQ(image[6144], third[0]);
+    EXPECT_EQ(image[6145], 0);
+
+    std::vector<uint8_t> scrambled;
+    append_new_entry(scrambled, head.data(), 3000, true);
+    scramble_units(scrambled.data(), 3000);
+    EXPECT_EQ(std::memcmp(scrambled.data(), head.data(), 3000), 0);
 }
