@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/TestSupport.hpp"
+#include "support/BoardFixture.hpp"
 #include "vdev/model/Board.hpp"
 
 namespace vdevtest {
@@ -22,24 +22,14 @@ struct CommandResult {
 };
 
 // A board on a settable clock, with its trace.
-struct TestBoard {
+struct TestBoard : testsupport::BoardFixture {
     int64_t now = 0;
     vdev::Trace trace;
     std::unique_ptr<vdev::Board> board;
     uint32_t tag = 0x1000;
-    testsupport::TempDir dir;
 
-    explicit TestBoard(const std::string &spec)
+    explicit TestBoard(const std::string &spec) : board(create(spec, "storage.img", &trace, [this] { return now; }))
     {
-        vdev::BoardConfig config;
-        std::string error;
-        std::string full = spec;
-        if (spec.find("image=") == std::string::npos)
-            full += ",image=" + dir.file("storage.img");
-        EXPECT_TRUE(vdev::parse_board_spec(full, config, error)) << error;
-        EXPECT_TRUE(vdev::finish_board_config(config, error)) << error;
-        board = vdev::Board::create(config, &trace, [this] { return now; }, error);
-        EXPECT_TRUE(board) << error;
     }
 
     // Lets time pass so scheduled re-enumerations happen.
