@@ -98,10 +98,10 @@ TEST_F(VdevProgram, ALoaderOfTwoEntriesPerStageWithLongDelaysStarts)
     testsupport::write_file(dir.file("a.bin"), std::string(3000, 'a'));
     testsupport::write_file(dir.file("b.bin"), std::string(9000, 'b'));
     // 200 ms between entries, as a loader's per-entry delays ask; then the loader must be running.
-    std::string run = script("for E in 471 472; do\n"
-                             "  $C entry 1-2 $E " + dir.file("a.bin") + " || exit 10\n  sleep 0.2\n"
-                             "  $C entry 1-2 $E " + dir.file("b.bin") + " || exit 11\n  sleep 0.2\n"
-                             "done\n$C gone 1-2 || exit 12\n$C wait 1-2 0200 || exit 13\n"
+    std::string files = dir.file("a.bin") + " " + dir.file("b.bin");
+    std::string run = script("$C entries 1-2 471 200 " + files + " || exit 10\n"
+                             "$C entries 1-2 472 200 " + files + " || exit 11\n"
+                             "$C gone 1-2 || exit 12\n$C wait 1-2 0200 || exit 13\n"
                              "$C read 1-2 0 1 " + dir.file("out.bin") + "\n");
     std::string trace = dir.file("trace.txt");
     auto r = run_program({vdev, "--device", board("1-2", "mode=maskrom"), "--trace", trace, "--", run});

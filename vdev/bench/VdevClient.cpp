@@ -7,7 +7,8 @@
 //   zentool-vdev-client write PORT LBA FILE         writes FILE (whole sectors) at LBA
 //   zentool-vdev-client read PORT LBA COUNT FILE    reads COUNT sectors into FILE
 //   zentool-vdev-client reset PORT SUBCODE
-//   zentool-vdev-client entry PORT CODE FILE        sends FILE as one boot entry (CODE 471 or 472, hex)
+//   zentool-vdev-client entries PORT CODE MS FILE...  sends each FILE as a boot entry (CODE 471 or 472,
+//                                                    hex), MS milliseconds after the one before
 //   zentool-vdev-client wait PORT BCD               waits (up to 30 s) for a device there with that bcdUSB
 //   zentool-vdev-client gone PORT                   waits (up to 30 s) until no device is there
 //   zentool-vdev-client bench-bulk PORT CHUNK_KIB TOTAL_MIB
@@ -259,16 +260,21 @@ int main(int argc, char **argv)
         return wait_for(argv[2], static_cast<long>(strtoul(argv[3], nullptr, 16)));
     if (verb == "gone" && argc == 3)
         return wait_for(argv[2], -1);
-    if (verb == "entry" && argc == 5) {
-        std::vector<uint8_t> data;
-        if (FILE *f = fopen(argv[4], "rb")) {
+    if (verb == "entries" && argc >= 6) {
+        for (int i = 5; i < argc; ++i) {
+            std::vector<uint8_t> data;
+            FILE *f = fopen(argv[i], "rb");
+            if (!f)
+                return 1;
             for (int ch; (ch = fgetc(f)) != EOF;)
                 data.push_back(static_cast<uint8_t>(ch));
             fclose(f);
-        } else {
-            return 1;
+            if (i > 5)
+                usleep(static_cast<useconds_t>(strtoul(argv[4], nullptr, 0) * 1000));
+            if (send_entry(argv[2], static_cast<uint16_t>(strtoul(argv[3], nullptr, 16)), data) != 0)
+                return 1;
         }
-        return send_entry(argv[2], static_cast<uint16_t>(strtoul(argv[3], nullptr, 16)), data);
+        return 0;
     }
     if (argc < 3)
         return 2;
