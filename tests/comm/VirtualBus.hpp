@@ -8,8 +8,7 @@
 
 #include "comm/UsbApi.hpp"
 #include "scan/QXScan.hpp"
-#include "support/TestSupport.hpp"
-#include "vdev/InProcessUsb.hpp"
+#include "support/BoardFixture.hpp"
 
 class RecordingUsb final : public UsbApi {
 public:
@@ -92,24 +91,12 @@ private:
     UsbApi &m_inner;
 };
 
-class VirtualBus : public ::testing::Test {
+class VirtualBus : public ::testing::Test, protected testsupport::BoardBus {
 protected:
     VirtualBus() : recorder(usb) { previous = set_usb_api(&recorder); }
     ~VirtualBus() override { set_usb_api(previous); }
 
-    // Adds a board; its backing image goes to the test's directory unless its SPEC names one.
-    vdev::Board &Add(std::string spec)
-    {
-        if (spec.find("image=") == std::string::npos)
-            spec += ",image=" + dir.file("board" + std::to_string(usb.boardCount()) + ".img");
-        std::string error;
-        vdev::Board *board = usb.addBoard(spec, error);
-        if (!board) {
-            ADD_FAILURE() << spec << ": " << error;
-            throw std::runtime_error(error);
-        }
-        return *board;
-    }
+    vdev::Board &Add(const std::string &spec) { return add(spec); }
 
     // The scanner's record of the device at a location (fails the test when absent).
     STRUCT_QXUSB_DEVICE Record(uint32_t locationId)
@@ -139,8 +126,6 @@ protected:
         return usb.trace().matching(fragments);
     }
 
-    testsupport::TempDir dir;
-    vdev::InProcessUsb usb;
     RecordingUsb recorder;
     UsbApi *previous = nullptr;
     CQXScan scanner{30, 5};

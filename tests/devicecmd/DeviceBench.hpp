@@ -8,32 +8,17 @@
 
 #include "app/Dispatcher.hpp"
 #include "base/HostServices.hpp"
-#include "comm/UsbContext.hpp"
 #include "scan/QXScan.hpp"
+#include "support/BoardFixture.hpp"
 #include "support/CaptureStdout.hpp"
-#include "support/TestSupport.hpp"
-#include "vdev/InProcessUsb.hpp"
 
 struct CommandOutcome {
     bool result = false;
     std::string out;
 };
 
-class DeviceBench {
+class DeviceBench : public testsupport::BoardBus {
 public:
-    // Adds a board; its storage is backed by a file in the bench's temporary directory.
-    vdev::Board &add(const std::string &spec)
-    {
-        std::string error;
-        std::string full = spec;
-        if (full.find("image=") == std::string::npos)
-            full += ",image=" + dir.file("board" + std::to_string(usb.boardCount()) + ".img");
-        vdev::Board *board = usb.addBoard(full, error);
-        if (!board)
-            ADD_FAILURE() << "board " << spec << ": " << error;
-        return *board;
-    }
-
     CommandOutcome run(const std::vector<std::string> &words, const std::string &stdinText = std::string())
     {
         std::vector<std::string> args{"zentool"};
@@ -56,7 +41,7 @@ public:
             outcome.out = capture.finish();
         }
         scanner.reset();
-        context_leave();
+        testsupport::reset_process_state();
         if (savedStdin)
             clearerr(stdin);
         return outcome;
@@ -69,8 +54,6 @@ public:
     }
     size_t commandCount() { return usb.trace().matching({"cbw op="}).size(); }
 
-    testsupport::TempDir dir;
-    vdev::InProcessUsb usb;
     bool feedEmptyStdin = false;
 };
 

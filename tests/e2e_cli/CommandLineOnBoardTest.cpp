@@ -32,6 +32,20 @@ protected:
         return run_program(argv, options);
     }
 
+    // Several zentool runs against the same boards: SHELL runs under /bin/sh with $Z the binary.
+    RunResult run_shell(const std::string &spec, const std::string &shell)
+    {
+        std::filesystem::remove(trace());
+        RunOptions options;
+        options.env["HOME"] = m_dir.path();
+        options.env["Z"] = zentool_path();
+        options.cwd = m_dir.path();
+        options.timeoutSeconds = 60;
+        return run_program({build_path("zentool-vdev"), "--trace", trace(), "--device", spec, "--", "/bin/sh", "-c",
+                            shell},
+                           options);
+    }
+
     std::string trace() const { return m_dir.file("trace.txt"); }
     size_t commands_on_wire() const
     {
@@ -184,4 +198,30 @@ TEST_F(CommandLineOnBoard, SwitchToUsb3AndLowerFormatTakeRealTime)
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.out.substr(result.out.size() - 25), "Lower Format Device OK.\r\n");
     EXPECT_EQ(result.out.rfind("Lower Format Device,total(", 0), 0u);
+}
+
+TEST_F(CommandLineOnBoard, RawNandErasesItsWholeLbaViewAndSwitchingStorageChangesDirectLba)
+{
+    // EL 0 -1 takes the size the board reports: the LBA view, 0xC000 sectors of a 32M chip.
+    RunResult result = run("port=1-2,mode=loader,storage=nand,size=32M", {"EL", "0", "-1"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, "Start to erase lba begin(0) count(c000)...\r\nErase LBA (66%)\r\n\x1b[1A\x1b[2K"
+                          "Erase LBA (100%)\r\nErase LBA ok.\r\n");
+    std::string wire = read_file(trace());
+    EXPECT_NE(wire.find("cb=25000000800000400000"), std::string::npos) << wire;  // the last 0x4000 sectors
+    EXPECT_EQ(wire.find("status=1"), std::string::npos) << wire;
+
+    std::string board = m_dir.file("two.ini");
+    write_file(board, "mode = loader\n[storage]\nstorage = nand\nsize = 32M\nimage = " + m_dir.file("n.img") +
+                          "\n[storage]\nstorage = emmc\nsize = 8M\nimage = " + m_dir.file("e.img") + "\n");
+    result = run_shell("port=1-2,file=" + board, "$Z RCB; echo 2 | $Z SSD; $Z RCB");
+    EXPECT_EQ(result.status, 0) << result.out;
+    size_t before = result.out.find("Capability:1A 1A 00 00 00 00 00 00 \r\n");
+    size_t switched = result.out.find("Switch EMMC ok.\r\n");
+    size_t after = result.out.find("Capability:1B 1A 00 00 00 00 00 00 \r\nDirect LBA:\tenabled\r\n");
+    EXPECT_NE(before, std::string::npos) << result.out;
+    EXPECT_NE(switched, std::string::npos) << result.out;
+    EXPECT_NE(after, std::string::npos) << result.out;
+    EXPECT_LT(before, switched);
+    EXPECT_LT(switched, after);
 }

@@ -1,5 +1,9 @@
 #include "support/TestSupport.hpp"
 
+#include "base/Config.hpp"
+#include "comm/UsbContext.hpp"
+#include "log/QXLog.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -137,6 +141,14 @@ std::string copy_zentool_to(const std::string &dir)
     std::string target = dir + "/zentool";
     std::filesystem::copy_file(zentool_path(), target, std::filesystem::copy_options::overwrite_existing);
     return target;
+}
+
+void reset_process_state()
+{
+    context_leave();
+    process_settings() = ProcessSettings{};
+    config_table().clear();
+    set_process_log(nullptr);
 }
 
 }  // namespace testsupport

@@ -45,4 +45,8 @@ bool path_exists(const std::string &path);
 // Copies the built zentool into dir (so a config.ini beside it is read) and returns the copy's path.
 std::string copy_zentool_to(const std::string &dir);
 
+// Puts the process-wide singletons back as a fresh process has them (USB context left, default
+// settings, no config items, no log), so in-process runs of commands do not see each other.
+void reset_process_state();
+
 }  // namespace testsupport

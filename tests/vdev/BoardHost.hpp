@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/TestSupport.hpp"
+#include "image/Checksum.hpp"
+#include "support/BoardFixture.hpp"
 #include "vdev/model/Board.hpp"
 
 namespace vdevtest {
@@ -22,24 +23,14 @@ struct CommandResult {
 };
 
 // A board on a settable clock, with its trace.
-struct TestBoard {
+struct TestBoard : testsupport::BoardFixture {
     int64_t now = 0;
     vdev::Trace trace;
     std::unique_ptr<vdev::Board> board;
     uint32_t tag = 0x1000;
-    testsupport::TempDir dir;
 
-    explicit TestBoard(const std::string &spec)
+    explicit TestBoard(const std::string &spec) : board(create(spec, "storage.img", &trace, [this] { return now; }))
     {
-        vdev::BoardConfig config;
-        std::string error;
-        std::string full = spec;
-        if (spec.find("image=") == std::string::npos)
-            full += ",image=" + dir.file("storage.img");
-        EXPECT_TRUE(vdev::parse_board_spec(full, config, error)) << error;
-        EXPECT_TRUE(vdev::finish_board_config(config, error)) << error;
-        board = vdev::Board::create(config, &trace, [this] { return now; }, error);
-        EXPECT_TRUE(board) << error;
     }
 
     // Lets time pass so scheduled re-enumerations happen.
@@ -131,5 +122,21 @@ struct TestBoard {
         return trace.matching(fragments);
     }
 };
+
+// The first four sectors of a classic IDBlock, built with the product's own scrambling and checksums.
+inline std::vector<uint8_t> idblock_head()
+{
+    std::vector<uint8_t> sectors(4 * 512, 0);
+    uint8_t *s0 = &sectors[0], *s1 = &sectors[512], *s2 = &sectors[1024];
+    const uint32_t tag = 0x0FF0AA55;
+    memcpy(s0, &tag, 4);
+    memcpy(s1 + 10, "QX28", 4);
+    uint16_t crc0 = Crc16Xmodem(s0, 512), crc1 = Crc16Xmodem(s1, 512);
+    memcpy(s2 + 494, &crc0, 2);
+    memcpy(s2 + 496, &crc1, 2);
+    Rc4Scramble(s0, 512);
+    Rc4Scramble(s2, 512);
+    return sectors;
+}
 
 }  // namespace vdevtest

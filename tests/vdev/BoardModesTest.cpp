@@ -1,7 +1,6 @@
 // Boot download, resets, mode switches and re-enumeration of a board.
 #include <gtest/gtest.h>
 
-#include "image/Checksum.hpp"
 #include "tests/vdev/BoardHost.hpp"
 
 using vdev::BoardMode;
@@ -109,20 +108,9 @@ TEST(BoardBoot, VendorRequestsOutsideTheBootRomStall)
     EXPECT_EQ(rom.board->control(SetupPacket{0x40, 0x0C, 0, 0x471, 2}, data).status, XferStatus::Ok);
 }
 
-// A classic IDBlock header built with the product's own scrambling and checksums.
 void write_idblock(TestBoard &t, uint32_t lba)
 {
-    std::vector<uint8_t> sectors(4 * 512, 0);
-    uint8_t *s0 = &sectors[0], *s1 = &sectors[512], *s2 = &sectors[1024];
-    const uint32_t tag = 0x0FF0AA55;
-    memcpy(s0, &tag, 4);
-    memcpy(s1 + 10, "QX28", 4);
-    uint16_t crc0 = Crc16Xmodem(s0, 512), crc1 = Crc16Xmodem(s1, 512);
-    memcpy(s2 + 494, &crc0, 2);
-    memcpy(s2 + 496, &crc1, 2);
-    Rc4Scramble(s0, 512);
-    Rc4Scramble(s2, 512);
-    ASSERT_EQ(t.command(TestBoard::cb(0x15, 0, lba, 4), 10, false, 2048, sectors).status, 0);
+    ASSERT_EQ(t.command(TestBoard::cb(0x15, 0, lba, 4), 10, false, 2048, vdevtest::idblock_head()).status, 0);
 }
 
 TEST(BoardModes, ResetSubCodes)

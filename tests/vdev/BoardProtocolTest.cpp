@@ -155,9 +155,10 @@ TEST(BoardProtocol, TestReadySubCodes)
     EXPECT_EQ(user.residue, 16384u);  // sectors as one big-endian u32
     EXPECT_EQ(t.command(TestBoard::cb(0x00, 0x33), 6, true, 0).status, 1);
 
-    // Low-level format: busy with progress, then ready with the storage erased.
+    // Low-level format: busy with progress, then ready with the storage erased but for the IDBlock area.
     std::vector<uint8_t> ones(512, 0x11);
     ASSERT_EQ(t.command(TestBoard::cb(0x15, 0, 5, 1), 10, false, 512, ones).status, 0);
+    ASSERT_EQ(t.command(TestBoard::cb(0x15, 0, 9000, 1), 10, false, 512, ones).status, 0);
     auto start = t.command(TestBoard::cb(0x00, 0xFD), 6, true, 0);
     EXPECT_EQ(start.status, 1);
     EXPECT_EQ(start.residue, 0x00030000u);
@@ -166,8 +167,9 @@ TEST(BoardProtocol, TestReadySubCodes)
     EXPECT_EQ(step.residue, 0x00030001u);
     EXPECT_EQ(t.command(TestBoard::cb(0x00, 0), 6, true, 0).status, 1);
     EXPECT_EQ(t.command(TestBoard::cb(0x00, 0), 6, true, 0).status, 0);
-    auto back = t.command(TestBoard::cb(0x14, 0, 5, 1), 10, true, 512);
+    auto back = t.command(TestBoard::cb(0x14, 0, 9000, 1), 10, true, 512);
     EXPECT_EQ(back.data, std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(t.command(TestBoard::cb(0x14, 0, 5, 1), 10, true, 512).data, ones);
 
     TestBoard noFormat("port=1-2,mode=loader,lowformat=no");
     EXPECT_EQ(noFormat.command(TestBoard::cb(0x00, 0xFD), 6, true, 0).status, 0);
@@ -247,10 +249,10 @@ TEST(BoardProtocol, StorageListSwitchAndFlashData)
     id = t.command(TestBoard::cb(0x01), 6, true, 5);
     EXPECT_EQ(std::string(id.data.begin(), id.data.begin() + 3), "NOR");
     EXPECT_EQ(t.command(TestBoard::cb(0x2A, 8), 6, false, 0).status, 1);  // no SPI NAND here
-    // NOR erases are at most 256 sectors and leave 0xFF.
-    EXPECT_EQ(t.command(TestBoard::cb(0x25, 0, 0, 257), 10, false, 0).status, 1);
-    EXPECT_EQ(t.command(TestBoard::cb(0x25, 0, 0, 256), 10, false, 0).status, 0);
-    auto erased = t.command(TestBoard::cb(0x14, 0, 255, 1), 10, true, 512);
+    // NOR erases take any count inside the storage and leave 0xFF.
+    EXPECT_EQ(t.command(TestBoard::cb(0x25, 0, 0, 2049), 10, false, 0).status, 1);
+    EXPECT_EQ(t.command(TestBoard::cb(0x25, 0, 0, 2048), 10, false, 0).status, 0);
+    auto erased = t.command(TestBoard::cb(0x14, 0, 2047, 1), 10, true, 512);
     EXPECT_EQ(erased.data, std::vector<uint8_t>(512, 0xFF));
 }
 

@@ -2,23 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "base/HostServices.hpp"
-#include "support/TestSupport.hpp"
-#include "vdev/InProcessUsb.hpp"
+#include "support/BoardFixture.hpp"
 
 namespace {
 
-struct InProcess : ::testing::Test {
-    testsupport::TempDir dir;
-    vdev::InProcessUsb usb;
-
-    vdev::Board *add(const std::string &spec)
-    {
-        std::string error;
-        vdev::Board *board = usb.addBoard(spec + ",image=" + dir.file(std::to_string(usb.boardCount()) + ".img"), error);
-        EXPECT_TRUE(board) << error;
-        return board;
-    }
-
+struct InProcess : ::testing::Test, testsupport::BoardBus {
     libusb_device *find(const char *path)
     {
         libusb_device **list;

@@ -93,6 +93,29 @@ TEST_F(VdevProgram, ClientsSeeTheBoardReenumerate)
     EXPECT_NE(lines.find("1-2 detach port=1-2 reason=re-enumerate"), std::string::npos);
 }
 
+TEST_F(VdevProgram, ALoaderOfTwoEntriesPerStageWithLongDelaysStarts)
+{
+    testsupport::write_file(dir.file("a.bin"), std::string(3000, 'a'));
+    testsupport::write_file(dir.file("b.bin"), std::string(9000, 'b'));
+    // 200 ms between entries, as a loader's per-entry delays ask; then the loader must be running.
+    std::string files = dir.file("a.bin") + " " + dir.file("b.bin");
+    std::string run = script("$C entries 1-2 471 200 " + files + " || exit 10\n"
+                             "$C entries 1-2 472 200 " + files + " || exit 11\n"
+                             "$C gone 1-2 || exit 12\n$C wait 1-2 0200 || exit 13\n"
+                             "$C read 1-2 0 1 " + dir.file("out.bin") + "\n");
+    std::string trace = dir.file("trace.txt");
+    auto r = run_program({vdev, "--device", board("1-2", "mode=maskrom"), "--trace", trace, "--", run});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out;
+    std::string lines = testsupport::read_file(trace);
+    // Both entries of each stage arrived whole, with the CRC-32 of what was sent.
+    for (const char *entry : {"entry=471 size=3000 crc=ok crc32=", "entry=471 size=9000 crc=ok crc32=",
+                              "entry=472 size=3000 crc=ok crc32=", "entry=472 size=9000 crc=ok crc32="})
+        EXPECT_NE(lines.find(entry), std::string::npos) << entry << "\n" << lines;
+    EXPECT_NE(lines.find("mode=maskrom-loaded"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("dropped-partial-entry"), std::string::npos) << lines;
+}
+
 TEST_F(VdevProgram, ABoardThatDropsOffMidTransferFailsTheTransferAndLeavesTheBus)
 {
     testsupport::write_file(dir.file("in.bin"), std::string(4096, 'x'));

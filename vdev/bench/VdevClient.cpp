@@ -7,6 +7,8 @@
 //   zentool-vdev-client write PORT LBA FILE         writes FILE (whole sectors) at LBA
 //   zentool-vdev-client read PORT LBA COUNT FILE    reads COUNT sectors into FILE
 //   zentool-vdev-client reset PORT SUBCODE
+//   zentool-vdev-client entries PORT CODE MS FILE...  sends each FILE as a boot entry (CODE 471 or 472,
+//                                                    hex), MS milliseconds after the one before
 //   zentool-vdev-client wait PORT BCD               waits (up to 30 s) for a device there with that bcdUSB
 //   zentool-vdev-client gone PORT                   waits (up to 30 s) until no device is there
 //   zentool-vdev-client bench-bulk PORT CHUNK_KIB TOTAL_MIB
@@ -200,6 +202,50 @@ int bench_cmd(Connection &c, int count)
     return 0;
 }
 
+uint16_t crc16_ccitt_false(const std::vector<uint8_t> &data)
+{
+    uint16_t crc = 0xFFFF;
+    for (uint8_t byte : data) {
+        crc ^= static_cast<uint16_t>(byte << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    }
+    return crc;
+}
+
+// A boot entry as vendor requests: data and its CRC in chunks of 4096, a lone zero byte when the
+// last chunk would be whole. Opens the device without claiming anything, as a boot ROM needs.
+int send_entry(const std::string &port, uint16_t code, const std::vector<uint8_t> &data)
+{
+    libusb_device **devices;
+    ssize_t count = libusb_get_device_list(nullptr, &devices);
+    libusb_device_handle *handle = nullptr;
+    for (ssize_t i = 0; i < count && !handle; ++i)
+        if (port_path(devices[i]) == port && libusb_open(devices[i], &handle) != 0)
+            handle = nullptr;
+    libusb_free_device_list(devices, 1);
+    if (!handle) {
+        fprintf(stderr, "no board at %s\n", port.c_str());
+        return 1;
+    }
+    std::vector<uint8_t> payload = data;
+    uint16_t crc = crc16_ccitt_false(payload);
+    payload.push_back(static_cast<uint8_t>(crc >> 8));
+    payload.push_back(static_cast<uint8_t>(crc));
+    int result = 0;
+    for (size_t offset = 0; offset < payload.size() && result == 0; offset += 4096) {
+        auto n = static_cast<uint16_t>(std::min<size_t>(4096, payload.size() - offset));
+        if (libusb_control_transfer(handle, 0x40, 0x0C, 0, code, payload.data() + offset, n, 5000) != n)
+            result = 1;
+    }
+    uint8_t zero = 0;
+    if (result == 0 && payload.size() % 4096 == 0 && libusb_control_transfer(handle, 0x40, 0x0C, 0, code, &zero, 1, 5000) != 1)
+        result = 1;
+    libusb_close(handle);
+    printf("entry=%x result=%d\n", code, result);
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -214,6 +260,22 @@ int main(int argc, char **argv)
         return wait_for(argv[2], static_cast<long>(strtoul(argv[3], nullptr, 16)));
     if (verb == "gone" && argc == 3)
         return wait_for(argv[2], -1);
+    if (verb == "entries" && argc >= 6) {
+        for (int i = 5; i < argc; ++i) {
+            std::vector<uint8_t> data;
+            FILE *f = fopen(argv[i], "rb");
+            if (!f)
+                return 1;
+            for (int ch; (ch = fgetc(f)) != EOF;)
+                data.push_back(static_cast<uint8_t>(ch));
+            fclose(f);
+            if (i > 5)
+                usleep(static_cast<useconds_t>(strtoul(argv[4], nullptr, 0) * 1000));
+            if (send_entry(argv[2], static_cast<uint16_t>(strtoul(argv[3], nullptr, 16)), data) != 0)
+                return 1;
+        }
+        return 0;
+    }
     if (argc < 3)
         return 2;
     Connection c;

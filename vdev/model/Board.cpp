@@ -24,8 +24,6 @@ std::unique_ptr<Board> Board::create(const BoardConfig &config, Trace *trace, Cl
     for (const auto &fault : board->m_config.faults) {
         if (fault.kind == FaultKind::SlowReenum)
             board->m_config.replugMs = fault.value;
-        if (fault.kind == FaultKind::Busy)
-            board->m_busyPolls = fault.value;
     }
     board->attachNow(board->m_config.mode, false);
     return board;
@@ -217,7 +215,7 @@ void Board::attachNow(BoardMode mode, bool superSpeed)
     resetPipes();
     m_entry.clear();
     m_formatting = false;
-    if (mode != BoardMode::Loader)
+    if (mode != BoardMode::Loader || hasFault(FaultKind::CheckLost))
         m_checkPassed = false;
     trace(fmt("attach port=%s mode=%s vid=%04x pid=%04x bcd=%04x speed=%s serial=%s", portPath().c_str(),
               board_mode_name(mode), vendorId(), productId(), bcdUsb(), superSpeed ? "super" : "high",
@@ -398,7 +396,8 @@ XferResult Board::bootRequest(const SetupPacket &setup, const uint8_t *data, std
         good = entry[dataLength] == 0 && entry[dataLength + 1] == 0;
         crcText = good ? "none" : "bad";
     }
-    line += fmt(" entry=%x size=%zu crc=%s", setup.index, dataLength, crcText);
+    line += fmt(" entry=%x size=%zu crc=%s crc32=%08x", setup.index, dataLength, crcText,
+                device_crc32(entry.data(), dataLength));
     if (!good)
         return {XferStatus::Stall, 0};
     if (setup.index == 0x472) {
@@ -598,6 +597,12 @@ void Board::finishCommand()
         trace(fmt("fault stall op=%02x", opcode));
         m_inHalted = true;
     }
+}
+
+bool Board::hasFault(FaultKind kind) const
+{
+    return std::any_of(m_config.faults.begin(), m_config.faults.end(),
+                       [kind](const FaultConfig &fault) { return fault.kind == kind; });
 }
 
 bool Board::fireFault(FaultKind kind, uint8_t opcode, uint32_t count, uint32_t &value) const

@@ -11,7 +11,7 @@
 //    chunk shorter than 4096 ends an entry, and a 1-byte chunk after whole chunks is the terminator
 //    (not part of the entry). The last two bytes of an entry are its CRC-16/CCITT-FALSE, high byte
 //    first (two zero bytes with boot_crc=none). A bad CRC stalls the chunk that ends the entry and
-//    drops the entry. bootStartMs after a good 472 entry (unless another 472 chunk comes) the loader
+//    drops the entry. bootStartMs after the last good 472 entry (unless another 472 chunk comes) the loader
 //    starts: the board re-enumerates as mask ROM with a serial number and the full command set.
 //    Before that only test-ready (sub-code 0), capability, chip info and efuse are answered; every
 //    other command fails (status 1).
@@ -23,7 +23,8 @@
 //    More data-out than announced stalls the OUT pipe.
 //  - Test-ready sub-codes: 0 is ready (status 0) or busy (status 1; residue bytes 8-9 total and
 //    10-11 current, big-endian); 0xFD starts a low-level format that takes format_steps polls
-//    (busy with progress, then the storage is erased), or answers ready when unsupported; 0xF7
+//    (busy with progress, then every storage but its IDBlock area is erased) under a running
+//    loader (from storage or downloaded), or answers ready when unsupported; 0xF7
 //    answers status 0 with the band exponent as "current"; 0xF9 answers status 0 with the
 //    user-area size in sectors as one big-endian u32 in residue bytes 8-11 (total = high half,
 //    current = low half). Other sub-codes fail. A loader with loader_check waits (busy, total 0)
@@ -31,11 +32,12 @@
 //    all zero is accepted, and reading LBA 0xFFFFF000 then returns those 256 bytes twice.
 //  - Reset sub-codes: 0, 4, 5 boot from storage: loader mode when a storage holds a valid IDBlock,
 //    else mask ROM; 1 sets the reset flag (no re-enumeration); 2 powers off (the board leaves the
-//    bus for good); 3 mask ROM; 6 loader mode. Others fail. A valid IDBlock: at LBA 64, 1088,
-//    2112, 3136, 4160 or the first and second block (LBA storages) or in one of blocks 0-49 of a
-//    raw NAND, sector 0 unscrambles to tag 0x0FF0AA55, sector 1 holds "QX28" at offset 10 and the
-//    scrambled sector 2 holds the CRC-16/XMODEM of sectors 0 and 1 at 494 and 496. With the
-//    new-IDBlock capability (bit 8) any data at LBA 64 that is not blank counts.
+//    bus for good); 3 mask ROM; 6 loader mode. Others fail. A valid IDBlock: sector 0 unscrambles
+//    to tag 0x0FF0AA55, sector 1 holds "QX28" at offset 10 and the scrambled sector 2 holds the
+//    CRC-16/XMODEM of sectors 0 and 1 at 494 and 496, at any place a writer puts a copy (see
+//    hasValidIdBlock), spread over pages when the storage uses only part of each page. With the
+//    new-IDBlock capability (bit 8) any data that is not blank where a first copy starts counts.
+//  - Capability: bit 0 (direct LBA) follows the storage in use.
 //  - Vendor storage: LBA 0xFFF00000 + n is item n, exchanged whole; a read of an item never
 //    written fails. Storage list: the current storage's code. Switch storage: the index of the
 //    storage table (0 FLASH, 1 EMMC, 2 SD, 3 SD1, 8 SPINAND, 9 SPINOR).
@@ -175,6 +177,9 @@ private:
     Response executeReset(uint8_t subCode);
     bool hasValidIdBlock();
     bool fireFault(FaultKind kind, uint8_t opcode, uint32_t count, uint32_t &value) const;
+    bool hasFault(FaultKind kind) const;
+    std::array<uint8_t, 8> capabilityNow() const;
+    bool idBlockAt(Storage &storage, uint64_t lba, bool spread);
     XferResult bootRequest(const SetupPacket &setup, const uint8_t *data, std::string &line);
 
     BoardConfig m_config;
@@ -207,8 +212,7 @@ private:
     std::vector<uint8_t> m_efuse;
     std::vector<uint8_t> m_ram;
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> m_vendorItems;
-    uint32_t m_busyPolls = 0;
-    uint32_t m_busyDone = 0;
+    uint32_t m_readyPolls = 0;  // test-ready sub-code 0 polls answered in loader modes
     bool m_formatting = false;
     uint32_t m_formatCurrent = 0;
     bool m_checkPassed = false;

@@ -128,6 +128,12 @@ Board::Response Board::execute(const Cbw &cbw, const std::vector<uint8_t> &out)
         r.data.assign(expected, 0);
         if (!storage.readSectors(address, count, sectorSize, r.data.data()))
             return fail("range", expected);
+        for (const auto &fault : m_config.faults)
+            if (fault.kind == FaultKind::RawBitFlip)
+                for (uint64_t a = std::max<uint64_t>(fault.first, address); a <= fault.last && a < address + count; ++a) {
+                    r.data[(a - address) * sectorSize] ^= 0x01;
+                    r.note = "fault=raw-flip";
+                }
         return r;
     case 0x05:
         if (count > 32)
@@ -139,12 +145,13 @@ Board::Response Board::execute(const Cbw &cbw, const std::vector<uint8_t> &out)
     case 0x0B: {
         if (count > 16)
             return fail("count", 0);
+        // 0x06 reaches the physical blocks (IDBlock area included), 0x0B the blocks of the LBA view.
         bool someFailed = false;
-        if (!storage.eraseBlocks(cbw.lun, address, count, someFailed))
-            return fail("range", 0);
+        if (!storage.eraseBlocks(cbw.lun, address, count, opcode == 0x0B, someFailed))
+            return fail("chip-select", 0);
         r.status = someFailed ? 1 : 0;
         if (someFailed)
-            r.note = "bad-block";
+            r.note = "erase-failed";
         return r;
     }
     case 0x14:
@@ -218,10 +225,12 @@ Board::Response Board::execute(const Cbw &cbw, const std::vector<uint8_t> &out)
             return fail("no-otp", expected);
         r.data.assign(m_config.otp.begin(), m_config.otp.end());
         return r;
-    case 0xAA:
-        r.data.assign(caps.begin(), caps.end());
+    case 0xAA: {
+        std::array<uint8_t, 8> now = capabilityNow();
+        r.data.assign(now.begin(), now.end());
         r.data.resize(m_config.capabilityLength, 0);
         return r;
+    }
     case 0xBB: {
         if (!(caps[1] & 0x10))
             return fail("no-usb3", 0);
@@ -266,12 +275,20 @@ Board::Response Board::executeTestReady(const Cbw &cbw)
     }
     switch (sub) {
     case 0x00:
-        if (m_busyDone < m_busyPolls) {
-            ++m_busyDone;
-            r.status = 1;
-            r.residue = counters(m_busyPolls, m_busyDone - 1);
-            r.note = "busy";
-            return r;
+        ++m_readyPolls;
+        for (const auto &fault : m_config.faults) {
+            if (fault.kind == FaultKind::Busy && m_readyPolls >= fault.nth && m_readyPolls - fault.nth < fault.value) {
+                r.status = 1;
+                r.residue = counters(fault.value, m_readyPolls - fault.nth);
+                r.note = "busy";
+                return r;
+            }
+            if (fault.kind == FaultKind::BusyOverrun && m_readyPolls == fault.nth) {
+                r.status = 1;
+                r.residue = counters(3, 5);
+                r.note = "busy-overrun";
+                return r;
+            }
         }
         if (m_mode == BoardMode::Loader && m_config.loaderCheck && !m_checkPassed) {
             r.status = 1;
@@ -279,7 +296,7 @@ Board::Response Board::executeTestReady(const Cbw &cbw)
         }
         return r;
     case 0xFD:
-        if (m_mode != BoardMode::Loader || !m_config.lowFormat)
+        if ((m_mode != BoardMode::Loader && m_mode != BoardMode::MaskRomLoaded) || !m_config.lowFormat)
             return r;  // ready: no format
         m_formatting = true;
         m_formatCurrent = 0;
@@ -480,45 +497,74 @@ Board::Response Board::executeReset(uint8_t subCode)
     return r;
 }
 
+std::array<uint8_t, 8> Board::capabilityNow() const
+{
+    std::array<uint8_t, 8> caps = m_config.capability;
+    // Direct LBA is a property of the storage in use; a given capability speaks for the first one.
+    if (!m_config.capabilitySet || m_current != 0) {
+        if (m_storages[m_current]->isRawNand())
+            caps[0] &= static_cast<uint8_t>(~0x01);
+        else
+            caps[0] |= 0x01;
+    }
+    return caps;
+}
+
+// A valid IDBlock head whose first sector is at lba: sector 0 unscrambles to the tag, sector 1 holds
+// "QX28" and the scrambled sector 2 the CRCs of both. Spread: sectors fill only the used part of
+// each page.
+bool Board::idBlockAt(Storage &storage, uint64_t lba, bool spread)
+{
+    const StorageConfig &c = storage.config();
+    uint8_t sectors[3 * 528];
+    for (uint32_t s = 0; s < 3; ++s) {
+        uint64_t at = spread ? lba + uint64_t(s / c.pageUsedSectors) * c.pageSectors + s % c.pageUsedSectors : lba + s;
+        bool ok = storage.isRawNand() ? at <= 0xFFFFFFFF && storage.readSectors(static_cast<uint32_t>(at), 1, 512,
+                                                                                  sectors + s * 512)
+                                      : storage.readLba(at, 1, sectors + s * 512);
+        if (!ok)
+            return false;
+    }
+    uint8_t s0[512], s2[512];
+    memcpy(s0, sectors, 512);
+    memcpy(s2, sectors + 1024, 512);
+    device_rc4(s0, 512);
+    device_rc4(s2, 512);
+    return le32(s0) == 0x0FF0AA55 && memcmp(sectors + 512 + 10, "QX28", 4) == 0 &&
+           le16(s2 + 494) == device_crc16_xmodem(s0, 512) && le16(s2 + 496) == device_crc16_xmodem(sectors + 512, 512);
+}
+
 bool Board::hasValidIdBlock()
 {
-    auto validHeader = [](uint8_t *sectors /* 3 × 512 */) {
-        uint8_t s0[512], s2[512];
-        memcpy(s0, sectors, 512);
-        memcpy(s2, sectors + 1024, 512);
-        device_rc4(s0, 512);
-        device_rc4(s2, 512);
-        return le32(s0) == 0x0FF0AA55 && memcmp(sectors + 512 + 10, "QX28", 4) == 0 &&
-               le16(s2 + 494) == device_crc16_xmodem(s0, 512) &&
-               le16(s2 + 496) == device_crc16_xmodem(sectors + 512, 512);
-    };
     bool newIdb = m_config.capability[1] & 0x01;
     for (auto &storage : m_storages) {
-        uint8_t buffer[3 * 528];
+        const StorageConfig &c = storage->config();
         if (storage->isRawNand()) {
-            for (uint32_t block = 0; block < 50 && block < storage->blocksPerChip(); ++block) {
-                uint32_t first = block * storage->config().blockSectors;
-                uint8_t sectors[3 * 512];
-                if (!storage->readSectors(first, 3, 528, buffer))
-                    continue;
-                for (int i = 0; i < 3; ++i)
-                    memcpy(sectors + i * 512, buffer + i * 528, 512);
-                if (validHeader(sectors))
+            for (uint32_t block = 0; block < 50 && block < storage->blocksPerChip(); ++block)
+                if (idBlockAt(*storage, uint64_t(block) * c.blockSectors, false))
                     return true;
-            }
             continue;
         }
-        uint32_t blockSectors = storage->config().blockSectors;
-        const uint64_t places[] = {64, 1088, 2112, 3136, 4160, blockSectors, 2ull * blockSectors};
+        // Every first sector a copy gets: the fixed places, the block-LBA places (also where the
+        // NAND form written by raw sector lands), the SPI NOR second copies and the places that
+        // spread copies move to.
+        uint64_t bs = c.blockSectors;
+        std::vector<uint64_t> places = {64, 1088, 2112, 3136, 4160, 640, 1152};
+        for (uint64_t k = 0; k <= 8; ++k) {
+            places.push_back(k * bs);
+            places.push_back(64 + k * bs);
+        }
+        bool spread = c.pageUsedSectors != 0 && c.pageUsedSectors < c.pageSectors;
         for (uint64_t lba : places) {
-            if (!storage->readLba(lba, 3, buffer))
-                continue;
-            if (validHeader(buffer))
+            if (idBlockAt(*storage, lba, false) || (spread && idBlockAt(*storage, lba, true)))
                 return true;
-            if (newIdb && lba == 64) {
-                bool blank0 = std::all_of(buffer, buffer + 512, [](uint8_t b) { return b == 0; });
-                bool blankF = std::all_of(buffer, buffer + 512, [](uint8_t b) { return b == 0xFF; });
-                if (!blank0 && !blankF)
+            // A new-form IDBlock is the loader's entries as they are: anything that is not blank
+            // where a first copy starts.
+            if (newIdb && (lba == 64 || (lba == bs && bs != 0))) {
+                uint8_t first[512];
+                if (storage->readLba(lba, 1, first) &&
+                    !std::all_of(first, first + 512, [](uint8_t b) { return b == 0; }) &&
+                    !std::all_of(first, first + 512, [](uint8_t b) { return b == 0xFF; }))
                     return true;
             }
         }

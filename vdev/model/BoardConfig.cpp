@@ -121,7 +121,8 @@ bool parse_kind(const std::string &text, StorageKind &kind)
         const char *name;
         StorageKind kind;
     } kKinds[] = {{"emmc", StorageKind::Emmc}, {"sd", StorageKind::Sd},       {"nand", StorageKind::Nand},
-                  {"nor", StorageKind::Nor},   {"spinand", StorageKind::SpiNand}};
+                  {"nor", StorageKind::Nor},   {"spinand", StorageKind::SpiNand}, {"sata", StorageKind::Sata},
+                  {"pcie", StorageKind::Pcie}};
     for (const auto &entry : kKinds)
         if (strcasecmp(text.c_str(), entry.name) == 0) {
             kind = entry.kind;
@@ -170,16 +171,28 @@ bool parse_fault(const std::string &text, FaultConfig &fault)
         return opcode_args(FaultKind::Timeout, 0);
     if (kind == "disconnect")
         return opcode_args(FaultKind::Disconnect, 0);
-    if (kind == "busy" || kind == "slow") {
-        fault.kind = kind == "busy" ? FaultKind::Busy : FaultKind::SlowReenum;
+    if (kind == "busy")  // busy:COUNT[:FROM]
+        return (fault.kind = FaultKind::Busy, parts.size() == 2 || parts.size() == 3) &&
+               parse_uint(parts[1], fault.value, 100000000) &&
+               (parts.size() == 2 || (parse_uint(parts[2], fault.nth, 100000000) && fault.nth > 0));
+    if (kind == "slow") {
+        fault.kind = FaultKind::SlowReenum;
         return parts.size() == 2 && parse_uint(parts[1], fault.value, 100000000);
+    }
+    if (kind == "busy-overrun") {
+        fault.kind = FaultKind::BusyOverrun;
+        return parts.size() == 2 && parse_uint(parts[1], fault.nth, 100000000) && fault.nth > 0;
+    }
+    if (kind == "check-lost") {
+        fault.kind = FaultKind::CheckLost;
+        return parts.size() == 1;
     }
     if (kind == "ctrl-stall") {
         fault.kind = FaultKind::ControlStall;
         return parts.size() == 2 && parse_uint(parts[1], fault.nth, 0xFFFFFFFF) && fault.nth > 0;
     }
-    if (kind == "flip") {
-        fault.kind = FaultKind::BitFlip;
+    if (kind == "flip" || kind == "raw-flip") {
+        fault.kind = kind == "flip" ? FaultKind::BitFlip : FaultKind::RawBitFlip;
         if (parts.size() != 2)
             return false;
         size_t dash = parts[1].find('-');
@@ -418,6 +431,8 @@ const char *storage_kind_name(StorageKind kind)
     case StorageKind::Nand: return "nand";
     case StorageKind::Nor: return "nor";
     case StorageKind::SpiNand: return "spinand";
+    case StorageKind::Sata: return "sata";
+    case StorageKind::Pcie: return "pcie";
     }
     return "?";
 }
@@ -591,6 +606,8 @@ bool finish_board_config(BoardConfig &config, std::string &error)
             case StorageKind::Nor: s.flashId = {'N', 'O', 'R', ' ', ' '}; break;
             case StorageKind::Nand: s.flashId = {0x2C, 0xDA, 0x90, 0x95, 0x06}; break;
             case StorageKind::SpiNand: s.flashId = {0xC8, 0xD1, 0x48, 0x00, 0x00}; break;
+            case StorageKind::Sata: s.flashId = {'S', 'A', 'T', 'A', ' '}; break;
+            case StorageKind::Pcie: s.flashId = {'P', 'C', 'I', 'E', ' '}; break;
             }
         }
         if (s.eccBits == 0 && nandLike)
@@ -605,7 +622,7 @@ bool finish_board_config(BoardConfig &config, std::string &error)
             return false;
         }
         // Erased flash is stored as 0xFF, not as holes: keep such files to a sensible size.
-        if (s.kind != StorageKind::Emmc && s.kind != StorageKind::Sd && s.sizeBytes > (8ull << 30)) {
+        if ((nandLike || s.kind == StorageKind::Nor) && s.sizeBytes > (8ull << 30)) {
             error = std::string(storage_kind_name(s.kind)) + " storage is limited to 8G";
             return false;
         }

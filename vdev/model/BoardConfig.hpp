@@ -19,7 +19,7 @@ enum class BoardMode {
 };
 const char *board_mode_name(BoardMode mode);
 
-enum class StorageKind { Emmc, Sd, Nand, Nor, SpiNand };
+enum class StorageKind { Emmc, Sd, Nand, Nor, SpiNand, Sata, Pcie };
 const char *storage_kind_name(StorageKind kind);
 
 struct StorageConfig {
@@ -47,8 +47,11 @@ enum class FaultKind {
     Stall,       // the bulk-IN pipe halts instead of answering
     Timeout,     // the device never answers (the host times out)
     Disconnect,  // the board drops off the bus in the middle of the command
-    Busy,        // test-ready answers busy for count polls
+    Busy,        // test-ready polls nth .. nth + count - 1 answer busy
+    BusyOverrun, // the nth test-ready poll answers busy with a current above its total
     BitFlip,     // reading back an LBA in [first, last] flips bit 0 of each sector's first byte
+    RawBitFlip,  // the same for raw sector reads, by raw sector address
+    CheckLost,   // a passed loader check is forgotten at every re-enumeration
     SlowReenum,  // re-enumeration takes count milliseconds
     ControlStall,  // the n-th vendor control request of a boot download stalls
 };
@@ -94,7 +97,7 @@ struct BoardConfig {
     std::string vendorSn;      // preset serial-number item of the vendor storage
     uint32_t unplugMs = 20;    // from the triggering command to leaving the bus
     uint32_t replugMs = 150;   // time off the bus
-    uint32_t bootStartMs = 20; // from the end of a 472 entry to the loader start
+    uint32_t bootStartMs = 300; // from the end of the last 472 entry to the loader start
     std::vector<StorageConfig> storages;
     std::vector<FaultConfig> faults;
 

@@ -30,6 +30,18 @@ inline uint16_t device_crc16_xmodem(const uint8_t *data, size_t length)
     return crc;
 }
 
+// CRC-32 as zlib computes it, for the trace of boot entries.
+inline uint32_t device_crc32(const uint8_t *data, size_t length)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return ~crc;
+}
+
 // RC4 with the boot code's fixed key, fresh key stream per call.
 inline void device_rc4(uint8_t *data, size_t length)
 {

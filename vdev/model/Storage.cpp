@@ -14,6 +14,7 @@ namespace vdev {
 namespace {
 constexpr uint32_t kSpareBytes = 16;
 constexpr uint32_t kRawSectorsPerPage = 4;
+constexpr uint64_t kLbaIdBlockArea = 8192;  // LBA 0-8191: where LBA storages keep their IDBlock copies
 }  // namespace
 
 BackingFile::~BackingFile()
@@ -106,7 +107,7 @@ bool BackingFile::fill(uint64_t offset, uint64_t length, uint8_t byte)
 
 uint8_t Storage::erasedByte() const
 {
-    return m_config.kind == StorageKind::Emmc || m_config.kind == StorageKind::Sd ? 0x00 : 0xFF;
+    return m_config.kind == StorageKind::Nor || isRawNand() ? 0xFF : 0x00;
 }
 
 bool Storage::open(const StorageConfig &config, std::string &error)
@@ -133,21 +134,34 @@ uint32_t Storage::code() const
     case StorageKind::Nand: return STORAGE_FLASH;
     case StorageKind::Nor: return STORAGE_SPINOR;
     case StorageKind::SpiNand: return STORAGE_SPINAND;
+    case StorageKind::Sata: return STORAGE_SATA;
+    case StorageKind::Pcie: return STORAGE_PCIE;
     }
     return 0;
 }
 
 uint64_t Storage::lbaSectors() const
 {
+    return m_chipSectors - reservedSectors();
+}
+
+uint64_t Storage::reservedSectors() const
+{
+    return isRawNand() ? uint64_t(m_config.lbaStartBlock) * m_config.blockSectors : 0;
+}
+
+uint64_t Storage::idBlockAreaSectors() const
+{
     if (isRawNand())
-        return m_chipSectors - uint64_t(m_config.lbaStartBlock) * m_config.blockSectors;
-    return m_chipSectors;
+        return reservedSectors();
+    return std::min<uint64_t>(kLbaIdBlockArea, m_chipSectors);
 }
 
 std::vector<uint8_t> Storage::flashInfo() const
 {
     std::vector<uint8_t> info(m_config.flashInfoLength, 0);
-    uint32_t sectors = static_cast<uint32_t>(m_chipSectors);
+    // The size the host works with is the LBA view: on raw NAND the reserved blocks are not in it.
+    uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(lbaSectors(), 0xFFFFFFFF));
     info[0] = static_cast<uint8_t>(sectors);
     info[1] = static_cast<uint8_t>(sectors >> 8);
     info[2] = static_cast<uint8_t>(sectors >> 16);
@@ -169,26 +183,21 @@ bool Storage::readLba(uint64_t lba, uint32_t count, uint8_t *out) const
 {
     if (lba > lbaSectors() || count > lbaSectors() - lba)
         return false;
-    uint64_t base = isRawNand() ? uint64_t(m_config.lbaStartBlock) * m_config.blockSectors : 0;
-    return m_data.read((base + lba) * SECTOR_SIZE, out, size_t(count) * SECTOR_SIZE);
+    return m_data.read((reservedSectors() + lba) * SECTOR_SIZE, out, size_t(count) * SECTOR_SIZE);
 }
 
 bool Storage::writeLba(uint64_t lba, uint32_t count, const uint8_t *in)
 {
     if (lba > lbaSectors() || count > lbaSectors() - lba)
         return false;
-    uint64_t base = isRawNand() ? uint64_t(m_config.lbaStartBlock) * m_config.blockSectors : 0;
-    return m_data.write((base + lba) * SECTOR_SIZE, in, size_t(count) * SECTOR_SIZE);
+    return m_data.write((reservedSectors() + lba) * SECTOR_SIZE, in, size_t(count) * SECTOR_SIZE);
 }
 
 bool Storage::eraseLba(uint64_t lba, uint32_t count)
 {
     if (lba > lbaSectors() || count > lbaSectors() - lba)
         return false;
-    if (m_config.kind == StorageKind::Nor && count > 256)
-        return false;
-    uint64_t base = isRawNand() ? uint64_t(m_config.lbaStartBlock) * m_config.blockSectors : 0;
-    return m_data.fill((base + lba) * SECTOR_SIZE, uint64_t(count) * SECTOR_SIZE, erasedByte());
+    return m_data.fill((reservedSectors() + lba) * SECTOR_SIZE, uint64_t(count) * SECTOR_SIZE, erasedByte());
 }
 
 bool Storage::mapRaw(uint32_t address, uint64_t &sector) const
@@ -214,8 +223,19 @@ bool Storage::isBad(uint8_t chipSelect, uint32_t block) const
 
 bool Storage::readSectors(uint32_t address, uint32_t count, uint32_t sectorSize, uint8_t *out) const
 {
-    if (!isRawNand() || (sectorSize != 512 && sectorSize != 528))
+    if (sectorSize != 512 && sectorSize != 528)
         return false;
+    if (!isRawNand()) {
+        // LBA storages keep no spare bytes: a raw sector is the LBA of the same number, spare reads erased.
+        for (uint32_t i = 0; i < count; ++i) {
+            uint8_t *dst = out + size_t(i) * sectorSize;
+            if (!readLba(uint64_t(address) + i, 1, dst))
+                return false;
+            if (sectorSize == 528)
+                memset(dst + SECTOR_SIZE, 0xFF, kSpareBytes);
+        }
+        return true;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         uint64_t sector = 0;
         if (!mapRaw(address + i, sector))
@@ -231,8 +251,14 @@ bool Storage::readSectors(uint32_t address, uint32_t count, uint32_t sectorSize,
 
 bool Storage::writeSectors(uint32_t address, uint32_t count, uint32_t sectorSize, const uint8_t *in)
 {
-    if (!isRawNand() || (sectorSize != 512 && sectorSize != 528))
+    if (sectorSize != 512 && sectorSize != 528)
         return false;
+    if (!isRawNand()) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (!writeLba(uint64_t(address) + i, 1, in + size_t(i) * sectorSize))
+                return false;
+        return true;
+    }
     uint8_t current[528];
     for (uint32_t i = 0; i < count; ++i) {
         uint64_t sector = 0;
@@ -258,21 +284,22 @@ bool Storage::writeSectors(uint32_t address, uint32_t count, uint32_t sectorSize
     return true;
 }
 
-bool Storage::eraseBlocks(uint8_t chipSelect, uint32_t first, uint32_t count, bool &failed)
+bool Storage::eraseBlocks(uint8_t chipSelect, uint32_t first, uint32_t count, bool lbaView, bool &failed)
 {
     failed = false;
-    if (!chipSelected(chipSelect) || first > blocksPerChip() || count > blocksPerChip() - first)
+    if (!chipSelected(chipSelect) || (!isRawNand() && chipSelect != 0))
         return false;
-    if (!isRawNand() && chipSelect != 0)
-        return false;
+    uint32_t base = lbaView && isRawNand() ? m_config.lbaStartBlock : 0;
     uint64_t blockBytes = uint64_t(m_config.blockSectors) * SECTOR_SIZE;
     uint64_t chipBase = uint64_t(chipSelect) * m_chipSectors;
-    for (uint32_t block = first; block < first + count; ++block) {
-        if (isBad(chipSelect, block)) {
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t block = uint64_t(base) + first + i;
+        // Past the end there is no block to erase: reported like a block that failed.
+        if (block >= blocksPerChip() || isBad(chipSelect, static_cast<uint32_t>(block))) {
             failed = true;
             continue;
         }
-        uint64_t sector = chipBase + uint64_t(block) * m_config.blockSectors;
+        uint64_t sector = chipBase + block * m_config.blockSectors;
         if (!m_data.fill(sector * SECTOR_SIZE, blockBytes, erasedByte()))
             return false;
         if (isRawNand() &&
@@ -300,11 +327,18 @@ bool Storage::testBadBlocks(uint8_t chipSelect, uint32_t first, uint32_t count, 
 bool Storage::format()
 {
     bool failed = false;
-    if (!isRawNand())
-        return m_data.fill(0, m_data.size(), erasedByte());
-    for (uint8_t cs = 0; cs < 4; ++cs)
-        if (chipSelected(cs) && !eraseBlocks(cs, 0, blocksPerChip(), failed))
+    if (!isRawNand()) {
+        uint64_t spared = idBlockAreaSectors() * SECTOR_SIZE;
+        return m_data.fill(spared, m_data.size() - spared, erasedByte());
+    }
+    // The reserved blocks of chip select 0 hold the IDBlock copies: the format leaves them.
+    for (uint8_t cs = 0; cs < 4; ++cs) {
+        if (!chipSelected(cs))
+            continue;
+        uint32_t first = cs == 0 ? m_config.lbaStartBlock : 0;
+        if (!eraseBlocks(cs, first, blocksPerChip() - first, false, failed))
             return false;
+    }
     return true;
 }
 

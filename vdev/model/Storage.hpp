@@ -1,12 +1,16 @@
 // Storage models of a virtual board over sparse backing files that stay after the run.
 //  - eMMC / SD: a flat LBA space; erase discards (reads back zero, the file gets a hole).
-//  - SPI NOR: a flat LBA space whose erased state is 0xFF; one erase covers at most 256 sectors.
+//  - SPI NOR: a flat LBA space whose erased state is 0xFF.
+//  - SATA / PCIE: flat LBA spaces like eMMC.
+//  - LBA storages take raw sector I/O too: raw sector A is LBA A; spare bytes are not kept (read 0xFF).
 //  - raw NAND and SPI NAND: blocks of pages per chip select; the main file holds the 512-byte data
 //    part of every sector, "<image>.oob" the 16 spare bytes; erased state 0xFF; programming can only
 //    clear bits (so a write without an erase shows); bad blocks fail their erase and writes.
 //    Raw sector address A maps block A / blockSectors, page (A % blockSectors) / 4, sector A % 4 of
 //    that page: only the first four sectors of every page are addressable raw, as the IDBlock uses them.
-//    The LBA view starts at block lbaStartBlock of chip select 0 (the blocks below hold IDBlocks).
+//    The LBA view starts at block lbaStartBlock of chip select 0; the reserved blocks below it hold
+//    the IDBlock copies. Block erases address physical blocks (0x06) or blocks counted from
+//    lbaStartBlock (0x0B), so that block k of the latter holds LBA k * blockSectors.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -46,6 +50,10 @@ public:
     // The storage's bit in the storage mask.
     uint32_t code() const;
     uint64_t lbaSectors() const;
+    // Raw NAND: sectors of chip select 0 below the LBA view.
+    uint64_t reservedSectors() const;
+    // Sectors from the start that hold IDBlock copies, which a low-level format leaves alone.
+    uint64_t idBlockAreaSectors() const;
     uint32_t blocksPerChip() const { return static_cast<uint32_t>(m_chipSectors / m_config.blockSectors); }
     std::vector<uint8_t> flashInfo() const;
 
@@ -56,12 +64,13 @@ public:
     // Raw sectors (chip select 0) of sectorSize 512 or 528 bytes.
     bool readSectors(uint32_t address, uint32_t count, uint32_t sectorSize, uint8_t *out) const;
     bool writeSectors(uint32_t address, uint32_t count, uint32_t sectorSize, const uint8_t *in);
-    // Erases count blocks; false when a block is out of range. failed is set when a bad block refused.
-    bool eraseBlocks(uint8_t chipSelect, uint32_t first, uint32_t count, bool &failed);
+    // Erases count blocks, physical ones or (lbaView) counted from lbaStartBlock on raw NAND; failed
+    // is set when a block was bad or past the end (the others are erased). False on a wrong chip select.
+    bool eraseBlocks(uint8_t chipSelect, uint32_t first, uint32_t count, bool lbaView, bool &failed);
     // Fills a 64-byte bitmap; false when the range is out of range. anyBad tells whether a bit was set.
     bool testBadBlocks(uint8_t chipSelect, uint32_t first, uint32_t count, uint8_t *bitmap, bool &anyBad) const;
     bool isBad(uint8_t chipSelect, uint32_t block) const;
-    // Erase everything (low-level format); bad blocks stay as they are.
+    // Low-level format: erases all but the IDBlock area; bad blocks stay as they are.
     bool format();
 
 private:

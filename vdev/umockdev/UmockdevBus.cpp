@@ -127,9 +127,10 @@ struct UmockdevBus::Client {
     int id = 0;
     struct Urb {
         UMockdevIoctlData *urb;
-        UMockdevIoctlData *buffer;
+        UMockdevIoctlData *buffer;  // the client's buffer; for bulk IN only resolved at reap
         int status;
         int actual;
+        std::vector<uint8_t> in;    // bulk IN data waiting for the reap
     };
     std::deque<Urb> pending;  // bulk IN waiting for the board
     std::deque<Urb> done;
@@ -493,8 +494,8 @@ void UmockdevBus::fillPending(Client &client)
             ++it;
             continue;
         }
-        auto *buffer = it->buffer ? it->buffer->data : nullptr;
-        XferResult result = board.bulkIn(u->endpoint, buffer, buffer ? static_cast<size_t>(u->buffer_length) : 0);
+        it->in.resize(static_cast<size_t>(u->buffer_length));
+        XferResult result = board.bulkIn(u->endpoint, it->in.data(), it->in.size());
         if (result.status == XferStatus::Nak) {
             waiting.insert(u->endpoint);
             ++it;
@@ -504,8 +505,9 @@ void UmockdevBus::fillPending(Client &client)
                      : result.status == XferStatus::Stall ? -EPIPE
                                                           : -ESHUTDOWN;
         it->actual = static_cast<int>(result.length);
+        it->in.resize(result.length);
         m_bytesIn += result.length;
-        client.done.push_back(*it);
+        client.done.push_back(std::move(*it));
         it = client.pending.erase(it);
     }
 }
@@ -578,8 +580,11 @@ void UmockdevBus::handleIoctl(UMockdevIoctlClient *ioctlClient)
                 error = EINVAL;
                 break;
             }
-            Client::Urb urb{static_cast<UMockdevIoctlData *>(g_object_ref(data)), nullptr, 0, 0};
-            if (u->buffer_length > 0) {
+            Client::Urb urb{static_cast<UMockdevIoctlData *>(g_object_ref(data)), nullptr, 0, 0, {}};
+            bool bulkIn = u->type == USBDEVFS_URB_TYPE_BULK && (u->endpoint & 0x80);
+            // A bulk IN buffer holds nothing the board needs: it is fetched only when its data
+            // is written back, at the reap, and then only as far as the data goes.
+            if (u->buffer_length > 0 && !bulkIn) {
                 // Copies the client's buffer here; it is written back when the URB is reaped.
                 urb.buffer = umockdev_ioctl_data_resolve(data, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
                                                          static_cast<gsize>(u->buffer_length), &gerror);
@@ -605,8 +610,8 @@ void UmockdevBus::handleIoctl(UMockdevIoctlClient *ioctlClient)
                 result = board.control(setup, b + 8);
                 if (!(setup.requestType & 0x80))
                     m_bytesOut += setup.length;
-            } else if (u->endpoint & 0x80) {
-                client->pending.push_back(urb);
+            } else if (bulkIn) {
+                client->pending.push_back(std::move(urb));
                 fillPending(*client);
                 break;
             } else {
@@ -651,7 +656,6 @@ void UmockdevBus::handleIoctl(UMockdevIoctlClient *ioctlClient)
                 error = current ? EAGAIN : ENODEV;
                 break;
             }
-            Client::Urb urb = client->done.front();
             UMockdevIoctlData *slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void *), &gerror);
             if (!slot) {
                 g_clear_error(&gerror);
@@ -659,8 +663,20 @@ void UmockdevBus::handleIoctl(UMockdevIoctlClient *ioctlClient)
                 error = EFAULT;
                 break;
             }
+            Client::Urb urb = std::move(client->done.front());
             client->done.pop_front();
             usbdevfs_urb *u = urb_of(urb);
+            if (!urb.in.empty()) {
+                urb.buffer = umockdev_ioctl_data_resolve(urb.urb, G_STRUCT_OFFSET(usbdevfs_urb, buffer), urb.in.size(),
+                                                         &gerror);
+                if (urb.buffer) {
+                    memcpy(urb.buffer->data, urb.in.data(), urb.in.size());
+                } else {
+                    g_clear_error(&gerror);
+                    urb.status = -EFAULT;
+                    urb.actual = 0;
+                }
+            }
             u->status = urb.status;
             u->actual_length = urb.actual;
             u->error_count = 0;

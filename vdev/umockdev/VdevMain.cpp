@@ -25,6 +25,22 @@
 namespace {
 
 const char *const kPreload = "libumockdev-preload.so.0";
+const char *const kClientPreload = "libzentool-vdev-preload.so";
+
+// What LD_PRELOAD starts with for the boards' programs: our client preload (beside this program,
+// when built) ahead of umockdev's, so that its usleep is the one umockdev's preload calls.
+std::string preload_list()
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string dir(self, static_cast<size_t>(n));
+        dir = dir.substr(0, dir.rfind('/') + 1);
+        if (access((dir + kClientPreload).c_str(), R_OK) == 0)
+            return dir + kClientPreload + ":" + kPreload;
+    }
+    return kPreload;
+}
 
 struct Options {
     std::vector<std::string> specs;
@@ -100,7 +116,7 @@ void ensure_preloaded(char **argv)
     const char *preload = getenv("LD_PRELOAD");
     if (preload && strstr(preload, "libumockdev-preload"))
         return;
-    std::string value = preload && *preload ? std::string(kPreload) + ":" + preload : kPreload;
+    std::string value = preload && *preload ? preload_list() + ":" + preload : preload_list();
     setenv("LD_PRELOAD", value.c_str(), 1);
     setenv("ASAN_OPTIONS", asan_options().c_str(), 1);
     execv("/proc/self/exe", argv);
@@ -148,7 +164,7 @@ int main(int argc, char **argv)
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
     // The preload sleeps after every forwarded ioctl; with the default 50 us timer slack that
-    // sleep dominates a transfer. The slack is inherited by the client too.
+    // sleep dominates a transfer (clients get the same from the client preload).
     prctl(PR_SET_TIMERSLACK, 1UL);
 
     vdev::UmockdevBus bus;
@@ -180,7 +196,7 @@ int main(int argc, char **argv)
     setenv("ASAN_OPTIONS", asan_options().c_str(), 1);
 
     if (options.serve) {
-        std::string env = "export UMOCKDEV_DIR=" + bus.rootDir() + "\nexport LD_PRELOAD=" + kPreload +
+        std::string env = "export UMOCKDEV_DIR=" + bus.rootDir() + "\nexport LD_PRELOAD=" + preload_list() +
                           "\nexport ASAN_OPTIONS=" + asan_options() + "\n";
         std::string temp = options.envFile + ".tmp";
         // Written whole and renamed, so a waiting client never reads half a file.
