@@ -215,6 +215,18 @@ TEST_F(DeviceOnBoard, TestDeviceFollowsABusyBoardUntilReady)
     EXPECT_TRUE(progress_calls().empty());
 }
 
+TEST_F(DeviceOnBoard, TestDeviceStopsWhenProgressPassesTheTotal)
+{
+    // The board's 16-bit counters wrap: it reports a total of 1 while its polls count 0, 1, 2...
+    Add("port=1-2,mode=loader,fault=busy:65537");
+    auto device = Open();
+    EXPECT_FALSE(device->TestDevice());
+    EXPECT_EQ(progress_calls(), (std::vector<ProgressCall>{{TESTDEVICE_PROGRESS, 1, 0, CALL_FIRST},
+                                                           {TESTDEVICE_PROGRESS, 1, 1, CALL_MIDDLE}}));
+    EXPECT_EQ(Commands("00").size(), 3u);
+    EXPECT_TRUE(Logged("ERROR:TestDevice-->QXU_TestDeviceReady failed,Total=1,Current=2"));
+}
+
 TEST_F(DeviceOnBoard, TestDeviceGivesUpAfterThreeFailedPolls)
 {
     Add("port=1-2,mode=loader,fault=timeout:0:1,fault=timeout:0:2,fault=timeout:0:3");
@@ -244,7 +256,6 @@ TEST_F(DeviceOnBoard, TestDeviceSendsTheCheckDataOfASignedPackage)
     firmware.loader = loader;
     for (int i = 0; i < 300; ++i)
         firmware.extension.push_back(static_cast<uint8_t>(i * 7 + 1));
-    firmware.extension.resize(300);
     ASSERT_TRUE(zenpack::build_firmware(firmware, dir.file("signed.img"), error)) << error;
     CQXImage image;
     ASSERT_EQ(image.Open(dir.file("signed.img"), false), 0);
@@ -256,6 +267,17 @@ TEST_F(DeviceOnBoard, TestDeviceSendsTheCheckDataOfASignedPackage)
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(command_block(writes[0]).substr(4, 8), "fffff000");
     EXPECT_EQ(Commands("14").size(), 1u);
+
+    // Check data of zeros is refused: the board answers with halves that differ.
+    Add("port=1-4,mode=loader,loader_check=yes");
+    firmware.extension.assign(64, 0);
+    ASSERT_TRUE(zenpack::build_firmware(firmware, dir.file("zeros.img"), error)) << error;
+    CQXImage zeros;
+    ASSERT_EQ(zeros.Open(dir.file("zeros.img"), false), 0);
+    auto refused = Open(0x14, &zeros);
+    EXPECT_FALSE(refused->TestDevice());
+    EXPECT_EQ(static_cast<int>(refused->LastError), 103);
+    EXPECT_TRUE(Logged("ERROR:TestDevice-->Loader check failed!"));
 
     // Without check data the loader would wait for ever.
     auto unsigned_ = Open(0x13);
