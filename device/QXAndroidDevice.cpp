@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <new>
 
 #include "base/HostServices.hpp"
 #include "comm/QXComm.hpp"
@@ -216,7 +217,13 @@ int CQXAndroidDevice::GetBlocksState()
     record->csMask = mask;
     record->blockCount = blockCount;
     record->bytesPerChipSelect = runs * kBitmapBytesPerRun;
-    record->bitmap.assign(static_cast<size_t>(chipSelects) * record->bytesPerChipSelect, 0);
+    try {
+        record->bitmap.assign(static_cast<size_t>(chipSelects) * record->bytesPerChipSelect, 0);
+    } catch (const std::bad_alloc &) {
+        // Only a geometry no flash has asks for this much.
+        Log("ERROR:GetBlocksState-->No memory for %u blocks", blockCount);
+        return -1;
+    }
 
     const long long total = static_cast<long long>(chipSelects) * blockCount;
     CommandCounter counter;
