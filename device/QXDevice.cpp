@@ -57,29 +57,30 @@ void CQXDevice::SetLocationId(uint32_t locationId)
     m_LocationText = MakeLocationText(locationId);
 }
 
-void CQXDevice::Log(const char *format, ...)
+void CQXDevice::LogLine(const char *format, va_list args)
 {
     if (!m_log)
         return;
     char line[1024];
+    vsnprintf(line, sizeof(line), format, args);
+    m_log->Record("%s", line);
+}
+
+void CQXDevice::Log(const char *format, ...)
+{
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
+    LogLine(format, args);
     va_end(args);
-    m_log->Record("%s", line);
 }
 
 bool CQXDevice::Fail(int code, const char *format, ...)
 {
     m_LastError = code;
-    if (!m_log)
-        return false;
-    char line[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
+    LogLine(format, args);
     va_end(args);
-    m_log->Record("%s", line);
     return false;
 }
 

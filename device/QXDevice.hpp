@@ -4,6 +4,7 @@
 // the behaviour switches the handlers copy in. It reports through the progress callback and the
 // log, never on the console.
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -162,6 +163,7 @@ public:
 
 protected:
     void Log(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void LogLine(const char *format, va_list args);
     void Report(ENUM_PROGRESS_PROMPT kind, long long total, long long current, ENUM_CALL_STEP phase);
     // Sets LastError and logs the line; returns false for the caller to pass on.
     bool Fail(int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
