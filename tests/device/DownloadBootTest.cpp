@@ -121,3 +121,20 @@ TEST_F(BootDownload, AFailedRequestNamesTheEntry)
     EXPECT_EQ(static_cast<int>(device->LastError), 111);
     EXPECT_TRUE(Logged("ERROR:DownloadBoot-->GetEntry471Property failed,index(0)"));
 }
+
+TEST_F(BootDownload, HundredsOfKiBTakeNoTimeBeyondTheirDelays)
+{
+    Add("port=1-2,mode=maskrom");
+    zenpack::LoaderSpec spec;
+    spec.entries = {{ENTRY_471, "ddr", bytes_of(100 * 1024, 1), 10}, {ENTRY_472, "usb", bytes_of(200 * 1024, 2), 20}};
+    CQXImage &loader = Loader(spec);
+    auto device = Open(0x12, &loader);
+    int64_t start = usb.nowMs();
+    EXPECT_EQ(device->DownloadBoot(), 0);
+    EXPECT_EQ(usb.nowMs() - start, 10 + 20 + 1000);
+    // 25 and 50 requests of 4096 bytes, then the short ones that end the entries.
+    EXPECT_EQ(usb.trace().matching({" ctrl ", "index=0471"}).size(), 26u);
+    EXPECT_EQ(usb.trace().matching({" ctrl ", "index=0472"}).size(), 51u);
+    EXPECT_EQ(entry_ends(usb.trace()),
+              (std::vector<std::string>{"entry=471 size=102400 crc=ok", "entry=472 size=204800 crc=ok"}));
+}
