@@ -8,6 +8,15 @@ template <class Container, class ValueType, int nPropType>
 class property {
 public:
     property() : m_cObject(NULL), Set(NULL), Get(NULL) {}
+    // Binds at the declaration, so a class sets up each attribute in the line that declares it.
+    property(Container *cObject, ValueType (Container::*pGet)(), void (Container::*pSet)(ValueType value))
+        : m_cObject(cObject), Set(NULL), Get(NULL)
+    {
+        getter(pGet);
+        setter(pSet);
+    }
+    property(const property &) = delete;
+    property &operator=(const property &) = delete;
 
     void setContainer(Container *cObject) { m_cObject = cObject; }
 
@@ -35,7 +44,7 @@ public:
         return value;
     }
 
-    operator ValueType()
+    operator ValueType() const
     {
         assert(m_cObject != NULL);
         assert(Get != NULL);
@@ -47,3 +56,24 @@ private:
     void (Container::*Set)(ValueType value);
     ValueType (Container::*Get)();
 };
+
+// One attribute in one line: a property over the member m_<Name>, with its plain accessors
+// Get<Name> and Set<Name> (protected, so the class and its variants may write a read-only
+// attribute).
+// Leaves the declarations that follow it public.
+#define QX_PLAIN_PROPERTY(Container, ValueType, Name, nPropType)                     \
+protected:                                                                           \
+    ValueType m_##Name{};                                                            \
+    ValueType Get##Name() { return m_##Name; }                                       \
+    void Set##Name(ValueType value) { m_##Name = value; }                            \
+                                                                                     \
+public:                                                                              \
+    property<Container, ValueType, nPropType> Name{this, &Container::Get##Name, &Container::Set##Name}
+
+// Properties bound to accessors Get<Name> and Set<Name> that the class writes itself.
+#define QX_PROPERTY(Container, ValueType, Name, nPropType) \
+    property<Container, ValueType, nPropType> Name{this, &Container::Get##Name, &Container::Set##Name}
+#define QX_READONLY_PROPERTY(Container, ValueType, Name) \
+    property<Container, ValueType, 1> Name{this, &Container::Get##Name, nullptr}
+#define QX_WRITEONLY_PROPERTY(Container, ValueType, Name) \
+    property<Container, ValueType, 2> Name{this, nullptr, &Container::Set##Name}

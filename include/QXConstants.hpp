@@ -38,3 +38,29 @@ inline constexpr QX_MSC_ID_ROW QX_MSC_ID_ROWS[6] = {
     {0x1209, 0x00A0}, {0x1209, 0x00A1}, {0x1209, 0x00A2},
     {0x1209, 0x00A3}, {0x1209, 0x00A4}, {0x1209, QX_CAMERA_PRODUCT_ID},
 };
+
+// ---- Chip codes -----------------------------------------------------------------------------
+// A device names its chip with a four-character code in the first four bytes of its chip
+// information. Packages built for the chip carry either that code or the device type of the
+// chip's USB ID row; this table turns the code into the type. The tag's first character is the
+// top byte of the code, the way package headers show chip types.
+struct QX_CHIP_CODE_ROW {
+    uint32_t chipCode;
+    uint32_t deviceType;
+};
+
+constexpr uint32_t qx_chip_tag(const char (&tag)[5])
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(tag[0])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(tag[1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(tag[2])) << 8 | static_cast<uint8_t>(tag[3]);
+}
+
+// Tried in order; the first equal code gives the type.
+inline constexpr QX_CHIP_CODE_ROW QX_CHIP_CODE_ROWS[14] = {
+    {qx_chip_tag("ZT20"), 0x20}, {qx_chip_tag("ZT21"), 0x21}, {qx_chip_tag("ZT22"), 0x22},
+    {qx_chip_tag("ZT30"), 0x30}, {qx_chip_tag("ZT31"), 0x31}, {qx_chip_tag("ZT32"), 0x32},
+    {qx_chip_tag("ZT40"), 0x40}, {qx_chip_tag("ZT41"), 0x41}, {qx_chip_tag("ZT42"), 0x42},
+    {qx_chip_tag("ZT50"), 0x50}, {qx_chip_tag("ZT51"), 0x51}, {qx_chip_tag("ZT60"), 0x60},
+    {qx_chip_tag("ZT61"), 0x61}, {qx_chip_tag("ZT70"), 0x70},
+};

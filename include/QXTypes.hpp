@@ -62,6 +62,25 @@ struct STRUCT_PARAM_ITEM {
     uint32_t size;
 };
 
+// Flash geometry as the device reports it; block-to-sector conversions use blockSectors.
+struct STRUCT_FLASH_INFO {
+    char manufacturerName[8];
+    uint32_t flashSize;      // sectors
+    uint16_t blockSize;      // sectors
+    uint8_t pageSize;        // sectors
+    uint8_t pageUsedSectors;
+    uint32_t flashSizeMB;
+    uint16_t blockSizeKB;
+    uint32_t pageSizeKB;
+    uint32_t blockSectors;
+    uint32_t lbaSizeFactor;
+    uint32_t blockCount;     // blocks of every chip select
+    uint8_t eccBits;
+    uint8_t accessTime;
+    uint8_t csMask;          // bit n: chip select n has flash
+    uint16_t idbSectorsPerBlock;
+};
+
 enum ENUM_CALL_STEP : int {
     CALL_FIRST = 0,
     CALL_MIDDLE = 1,

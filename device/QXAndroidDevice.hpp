@@ -1,0 +1,28 @@
+// The device object of the product line: boot download, whole-flash and LBA erases, the bad-block
+// survey and the low-level format.
+#pragma once
+#include "device/QXDevice.hpp"
+
+class CQXAndroidDevice : public CQXDevice {
+public:
+    explicit CQXAndroidDevice(const STRUCT_QXUSB_DEVICE &device) : CQXDevice(device) {}
+    ~CQXAndroidDevice() override = default;
+
+    // 0; -2 an entry's size and delay could not be read; -3 its data; -4 a vendor request failed.
+    int DownloadBoot() override;
+    // 0 or -1.
+    int EraseAllBlocks() override;
+    // Fills the record set through BlocksStateRecord; 0 or -1.
+    int GetBlocksState() override;
+
+    bool EraseEmmc();
+    bool EraseEmmcIDB();
+    // 0, or the result of the write that failed.
+    int EraseEmmcBlock(uint8_t chipSelect, uint32_t firstBlock, uint32_t blockCount);
+    // sectorsPerCommand must not be 0.
+    bool ErasePartition(uint32_t firstLba, uint32_t sectorCount, uint32_t sectorsPerCommand);
+    bool LowerFormatDevice();
+
+private:
+    int SendEntries(int kind);
+};

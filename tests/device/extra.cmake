@@ -1,0 +1,2 @@
+# Device-object tests run against virtual boards in-process, with loaders and packages from the builder.
+target_link_libraries(test_${name} PRIVATE zentool_vdev_inprocess zentool_pack)

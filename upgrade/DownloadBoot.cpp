@@ -1,0 +1,84 @@
+// DB: send a loader's 471 and 472 entries to a board in mask ROM and wait for it to come back
+// running the loader.
+#include <cstdio>
+#include <memory>
+
+#include "base/ErrorNotes.hpp"
+#include "comm/QXUsbComm.hpp"
+#include "console/Console.hpp"
+#include "console/DeviceCommandSupport.hpp"
+#include "device/QXAndroidDevice.hpp"
+#include "image/QXImage.hpp"
+#include "log/QXLog.hpp"
+#include "scan/QXScan.hpp"
+#include "upgrade/UpgradeCommands.hpp"
+
+namespace {
+
+void print_note(int code)
+{
+    std::string note = get_error_note(code);
+    if (!note.empty())
+        printf("%s\r\n", note.c_str());
+}
+
+}  // namespace
+
+bool download_boot(STRUCT_QXUSB_DEVICE &device, const char *loaderPath)
+{
+    if (device.usbType != QXUSB_NONE && device.usbType != QXUSB_MASKROM) {
+        print_error_banner(kNotSupportedOperation);
+        return false;
+    }
+    // A mask ROM that reports a serial number already runs a downloaded loader.
+    if (device.serialNumber[0] != '\0') {
+        puts("Download boot...skip\r");
+        return true;
+    }
+    auto image = std::make_unique<CQXImage>();
+    int result = image->Open(loaderPath, false);
+    if (result != 0) {
+        QX_LOG("Error:%s->Fail to open loader,err=%d!", "download_boot", result);
+        char message[128];
+        snprintf(message, sizeof(message), "Open loader failed(err=%d),exit download boot!", result);
+        print_error_banner(message);
+        print_note(image->ErrorCode);
+        return false;
+    }
+    device.deviceType = image->ChipType;
+
+    bool opened = false;
+    auto comm = std::make_unique<CQXUsbComm>(device, process_log(), opened);
+    if (!opened) {
+        QX_LOG("Error:%s->Fail to create comm object!", "download_boot");
+        print_error_banner("Creating Comm Object failed!");
+        return false;
+    }
+    auto boardDevice = std::make_unique<CQXAndroidDevice>(device);
+    if (!boardDevice->SetObject(image.get(), comm.get(), process_log())) {
+        QX_LOG("Error:%s->Fail to create device object!", "download_boot");
+        print_error_banner("Creating device object failed!");
+        return false;
+    }
+    CQXComm *transport = comm.release();  // the device object owns it now
+
+    puts("Download boot...\r");
+    result = boardDevice->DownloadBoot();
+    erase_previous_line();
+    if (result != 0) {
+        QX_LOG("Error:%s->Fail to download boot,err=%d", "download_boot", result);
+        puts("Download boot failed!\r");
+        print_note(boardDevice->LastError);
+        return false;
+    }
+    transport->QXU_ResetUsbPort();
+    // The record borrows the reference the wait takes, so the scanner outlives the rest of the handler.
+    std::unique_ptr<CQXScan> scanner(create_configured_scanner());
+    // Type none: only a mask ROM that reports a serial number (a running loader) answers the wait.
+    device.usbType = QXUSB_NONE;
+    scanner->WaitForDevice(device, QXUSB_MASKROM, 0, 0);
+    puts("Download boot ok.\r");
+    boardDevice.reset();
+    image.reset();
+    return true;
+}
