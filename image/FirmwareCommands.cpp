@@ -1,6 +1,9 @@
 // SFI and EXF: show and extract multi-storage files, firmware packages and loader files.
 #include "image/FirmwareCommands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +79,64 @@ std::string last_path_component(std::string name)
             c = '/';
     size_t slash = name.rfind('/');
     return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// The file being extracted from; an output that turns out to be this file is never written.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+FileIdentity file_identity(int fd)
+{
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0)
+        return {};
+    return {status.st_dev, status.st_ino};
+}
+
+FileIdentity file_identity(const char *path)
+{
+    struct stat status;
+    if (stat(path, &status) != 0)
+        return {};
+    return {status.st_dev, status.st_ino};
+}
+
+// Opens an output without truncating it, so an output that is the input itself (its name, a hard
+// link or a symbolic link to it) is found before a byte of it is lost. Null with errno set on
+// failure, and with isInput set when the output is the input.
+ScopedFile open_output(const std::string &path, const FileIdentity &input, bool &isInput)
+{
+    isInput = false;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    if (input.inode != 0 && status.st_dev == input.device && status.st_ino == input.inode) {
+        isInput = true;
+        close(fd);
+        return nullptr;
+    }
+    FILE *file = nullptr;
+    if ((!S_ISREG(status.st_mode) || ftruncate(fd, 0) == 0) && (file = fdopen(fd, "wb")) != nullptr)
+        return ScopedFile(file);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return nullptr;
+}
+
+void report_output_is_input(const char *handler, const std::string &path)
+{
+    QX_LOG("Error:%s->%s is the input file!", handler, path.c_str());
+    printf("Refused to extract over the input file %s\r\n", path.c_str());
 }
 
 void print_extract_progress(const std::string &name, uint64_t written, uint64_t total, int &percent)
@@ -200,9 +261,14 @@ const char *item_type(CQXImage &image, const STRUCT_UPDATE_ITEM &item)
 // Copies `size` bytes through `read` into a new file at `path`, with the in-place percentage line.
 template <class ReadFunction>
 bool copy_to_file(const char *handler, const std::string &path, const std::string &name, uint64_t size,
-                  ReadFunction read, bool printErrno)
+                  ReadFunction read, bool printErrno, const FileIdentity &input)
 {
-    ScopedFile output(fopen(path.c_str(), "wb"));
+    bool isInput = false;
+    ScopedFile output = open_output(path, input, isInput);
+    if (isInput) {
+        report_output_is_input(handler, path);
+        return false;
+    }
     if (!output) {
         int error = errno;
         QX_LOG("Error:%s->Fail to create %s,err=%d!", handler, path.c_str(), error);
@@ -243,7 +309,7 @@ bool copy_to_file(const char *handler, const std::string &path, const std::strin
     return true;
 }
 
-bool extract_loader_entries(CQXBoot &boot, const char *directory)
+bool extract_loader_entries(CQXBoot &boot, const char *directory, const FileIdentity &input)
 {
     static const struct {
         int kind;
@@ -275,8 +341,14 @@ bool extract_loader_entries(CQXBoot &boot, const char *directory)
             std::string fileName = last_path_component(name) + ".bin";
             printf("start to extract %s...", name);
             ScopedFile output;
+            bool isInput = false;
             if (make_output_path(directory, fileName, path))
-                output.reset(fopen(path.c_str(), "wb"));
+                output = open_output(path, input, isInput);
+            if (isInput) {
+                puts("failed\r");
+                report_output_is_input("extract_firmware", path);
+                return false;
+            }
             if (!output || fwrite(data.get(), 1, size, output.get()) != size || fclose(output.release()) != 0) {
                 QX_LOG("Error:%s->Fail to create %s,err=%d!", "extract_firmware", path.c_str(), errno);
                 puts("failed\r");
@@ -356,6 +428,7 @@ bool print_update_fw_meta(CQXImage &image, uint64_t base)
 bool extract_update_fw(CQXImage &image, const char *directory)
 {
     const char *handler = "extract_update_fw";
+    const FileIdentity input = file_identity(image.FileDescriptor());
     std::vector<STRUCT_UPDATE_ITEM> items;
     if (read_items_reporting(handler, image, items) != UPDATE_ITEMS_OK)
         return false;
@@ -363,10 +436,13 @@ bool extract_update_fw(CQXImage &image, const char *directory)
     printf("start to extract bootloader...");
     std::string loaderPath;
     ScopedFile loader;
+    bool isInput = false;
     if (make_output_path(directory, "bootloader.bin", loaderPath))
-        loader.reset(fopen(loaderPath.c_str(), "wb+"));
+        loader = open_output(loaderPath, input, isInput);
     if (!loader) {
         puts("failed\r");
+        if (isInput)
+            report_output_is_input(handler, loaderPath);
         return false;
     }
     const uint32_t loaderOffset = image.LoaderOffset;
@@ -407,7 +483,7 @@ bool extract_update_fw(CQXImage &image, const char *directory)
         auto read = [&](uint64_t done, size_t length, void *buffer) {
             return image.GetData(static_cast<long long>(position + done), length, buffer);
         };
-        if (!copy_to_file(handler, path, name, size, read, true))
+        if (!copy_to_file(handler, path, name, size, read, true, input))
             return false;
     }
     return true;
@@ -490,6 +566,7 @@ bool extract_firmware(const char *path, const char *outputDir)
         STRUCT_STORAGE_TABLE table;
         if (!open_storage_table(handler, path, file, table))
             return false;
+        const FileIdentity inputFile = file_identity(fileno(file.get()));
         printf("File:%s\r\n", path);
         puts("Type:Multi-Storage Firmware\r");
         printf("Extract Dir:%s\r\n", outputDir);
@@ -511,7 +588,7 @@ bool extract_firmware(const char *path, const char *outputDir)
                        fseeko(input, static_cast<off_t>(at), SEEK_SET) == 0 &&
                        fread(buffer, 1, length, input) == length;
             };
-            if (!copy_to_file(handler, outputPath, name, entry.size, read, false))
+            if (!copy_to_file(handler, outputPath, name, entry.size, read, false, inputFile))
                 return false;
         }
         puts("Extract ok.\r");
@@ -532,7 +609,7 @@ bool extract_firmware(const char *path, const char *outputDir)
         std::unique_ptr<CQXBoot> boot = open_update_loader(handler, path, true);
         if (!boot)
             return false;
-        if (!extract_loader_entries(*boot, outputDir))
+        if (!extract_loader_entries(*boot, outputDir, file_identity(path)))
             return false;
         puts("Extract ok.\r");
         return true;
