@@ -561,6 +561,18 @@ bool show_firmware_info(const char *path, int entryNo)
 bool extract_firmware(const char *path, const char *outputDir)
 {
     const char *handler = "extract_firmware";
+    // "" would put every file under "/": the directory must be named and be one.
+    struct stat directory;
+    if (*outputDir == '\0') {
+        QX_LOG("Error:%s->Extract dir is empty!", handler);
+        puts("Extract Dir is empty!\r");
+        return false;
+    }
+    if (stat(outputDir, &directory) != 0 || !S_ISDIR(directory.st_mode)) {
+        QX_LOG("Error:%s->%s is not a directory!", handler, outputDir);
+        printf("Extract Dir:%s is not a directory!\r\n", outputDir);
+        return false;
+    }
     if (is_storage_firmware(path)) {
         ScopedFile file;
         STRUCT_STORAGE_TABLE table;

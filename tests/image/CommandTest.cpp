@@ -441,4 +441,32 @@ TEST(FirmwareCommands, ExtractNeverWritesOverItsInput)
     EXPECT_EQ(read_file(dir.file("emmc_fw")), read_file(dir.file("linked.img")));
 }
 
+// The output directory must be named and be a directory; "" would have meant "/".
+TEST(FirmwareCommands, ExtractNeedsADirectory)
+{
+    TempDir dir;
+    write_package(standard_package_spec(), dir.file("update.img"));
+    write_file(dir.file("plain"), "x");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    struct Case {
+        std::string outputDir;
+        std::string out;
+    } cases[] = {
+        {"", "Extract Dir is empty!\r\n"},
+        {"missing", "Extract Dir:missing is not a directory!\r\n"},
+        {"plain", "Extract Dir:plain is not a directory!\r\n"},
+        {"fifo", "Extract Dir:fifo is not a directory!\r\n"},
+    };
+    for (const Case &c : cases) {
+        auto result = run_zentool(dir, {"EXF", "update.img", c.outputDir});
+        EXPECT_EQ(result.status, 255) << c.outputDir;
+        EXPECT_EQ(result.out, c.out) << c.outputDir;
+    }
+    EXPECT_EQ(read_file(dir.file("plain")), "x");
+    EXPECT_FALSE(path_exists("/bootloader.bin"));
+    const std::string log = read_day_logs(dir);
+    EXPECT_NE(log.find("Error:extract_firmware->Extract dir is empty!\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Error:extract_firmware->plain is not a directory!\r\n"), std::string::npos);
+}
+
 }  // namespace
