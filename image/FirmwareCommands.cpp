@@ -15,6 +15,7 @@
 
 #include "base/ScopedFile.hpp"
 #include "base/Storage.hpp"
+#include "base/TextUtil.hpp"
 #include "console/Console.hpp"
 #include "image/Checksum.hpp"
 #include "image/ImageCommands.hpp"
@@ -22,6 +23,8 @@
 #include "image/StorageFirmware.hpp"
 #include "image/UpdateItems.hpp"
 #include "log/QXLog.hpp"
+
+using textutil::printable;
 
 namespace {
 
@@ -136,7 +139,7 @@ ScopedFile open_output(const std::string &path, const FileIdentity &input, bool 
 void report_output_is_input(const char *handler, const std::string &path)
 {
     QX_LOG("Error:%s->%s is the input file!", handler, path.c_str());
-    printf("Refused to extract over the input file %s\r\n", path.c_str());
+    printf("Refused to extract over the input file %s\r\n", printable(path).c_str());
 }
 
 void print_extract_progress(const std::string &name, uint64_t written, uint64_t total, int &percent)
@@ -148,7 +151,7 @@ void print_extract_progress(const std::string &name, uint64_t written, uint64_t 
         return;
     percent = now;
     erase_previous_line();
-    printf("start to extract %s...(%d%%)\r\n", name.c_str(), percent);
+    printf("start to extract %s...(%d%%)\r\n", printable(name).c_str(), percent);
 }
 
 bool read_loader_file(const char *handler, const char *path, std::unique_ptr<uint8_t[]> &data, uint32_t &length,
@@ -273,9 +276,9 @@ bool copy_to_file(const char *handler, const std::string &path, const std::strin
         int error = errno;
         QX_LOG("Error:%s->Fail to create %s,err=%d!", handler, path.c_str(), error);
         if (printErrno)
-            printf("Failed to create %s,err=%d\r\n", path.c_str(), error);
+            printf("Failed to create %s,err=%d\r\n", printable(path).c_str(), error);
         else
-            printf("Failed to create %s\r\n", path.c_str());
+            printf("Failed to create %s\r\n", printable(path).c_str());
         return false;
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyChunk]);
@@ -294,7 +297,7 @@ bool copy_to_file(const char *handler, const std::string &path, const std::strin
         if (fwrite(buffer.get(), 1, piece, output.get()) != piece) {
             int error = errno;
             QX_LOG("Error:%s->Fail to write %s,err=%d!", handler, path.c_str(), error);
-            printf("Failed to write %s,err=%d\r\n", path.c_str(), error);
+            printf("Failed to write %s,err=%d\r\n", printable(path).c_str(), error);
             return false;
         }
         written += piece;
@@ -303,7 +306,7 @@ bool copy_to_file(const char *handler, const std::string &path, const std::strin
     if (fclose(output.release()) != 0) {
         int error = errno;
         QX_LOG("Error:%s->Fail to write %s,err=%d!", handler, path.c_str(), error);
-        printf("Failed to write %s,err=%d\r\n", path.c_str(), error);
+        printf("Failed to write %s,err=%d\r\n", printable(path).c_str(), error);
         return false;
     }
     return true;
@@ -339,7 +342,7 @@ bool extract_loader_entries(CQXBoot &boot, const char *directory, const FileIden
             }
             std::string path;
             std::string fileName = last_path_component(name) + ".bin";
-            printf("start to extract %s...", name);
+            printf("start to extract %s...", printable(name).c_str());
             ScopedFile output;
             bool isInput = false;
             if (make_output_path(directory, fileName, path))
@@ -385,14 +388,14 @@ void PrintLoaderInfo(CQXBoot &boot)
                 QX_LOG("Error:%s->Entry %d of %s lies outside the loader!", "PrintLoaderInfo", i, kind.label);
                 continue;
             }
-            printf("    EntryNo=%d;    Name=%s;    Size=0x%x;\r\n", i, name, size);
+            printf("    EntryNo=%d;    Name=%s;    Size=0x%x;\r\n", i, printable(name).c_str(), size);
         }
     }
 }
 
 bool print_update_fw_meta(CQXImage &image, uint64_t base)
 {
-    printf("Chip Tag:%s\t", format_chip_tag(image.ChipType).c_str());
+    printf("Chip Tag:%s\t", printable(format_chip_tag(image.ChipType)).c_str());
     printf("Version:%s\t", format_package_version(image.Version).c_str());
     printf("Build Time:%s\t", format_time(image.ReleaseTime).c_str());
     puts(image.FwSigned ? "Sign:true\r" : "Sign:false\r");
@@ -417,10 +420,11 @@ bool print_update_fw_meta(CQXImage &image, uint64_t base)
         }
         if (!partition.empty())
             printf("    EntryNo=%-2d;    file=%s;    partition=%s;    type=%s;    offset=0x%llx;    size=0x%llx\r\n",
-                   static_cast<int>(i), item.fileName.c_str(), partition.c_str(), type, offset, size);
+                   static_cast<int>(i), printable(item.fileName).c_str(), printable(partition).c_str(), type, offset,
+                   size);
         else
             printf("    EntryNo=%-2d;    file=%s;    offset=0x%llx;    size=0x%llx\r\n", static_cast<int>(i),
-                   item.fileName.c_str(), offset, size);
+                   printable(item.fileName).c_str(), offset, size);
     }
     return true;
 }
@@ -474,10 +478,10 @@ bool extract_update_fw(CQXImage &image, const char *directory)
         }
         std::string name = last_path_component(item.fileName);
         std::string path;
-        printf("start to extract %s...\r\n", name.c_str());
+        printf("start to extract %s...\r\n", printable(name).c_str());
         if (!make_output_path(directory, name, path)) {
             QX_LOG("Error:%s->Fail to create %s%c%s,err=%d!", handler, directory, '/', name.c_str(), ENAMETOOLONG);
-            printf("Failed to create %s%c%s,err=%d\r\n", directory, '/', name.c_str(), ENAMETOOLONG);
+            printf("Failed to create %s%c%s,err=%d\r\n", directory, '/', printable(name).c_str(), ENAMETOOLONG);
             return false;
         }
         auto read = [&](uint64_t done, size_t length, void *buffer) {
@@ -508,7 +512,7 @@ bool show_firmware_info(const char *path, int entryNo)
                     printf("    EntryNo=%d;    Storage=%8s;    name=%s;    offset=0;    size=0\r\n", i, "", "div");
                 else
                     printf("    EntryNo=%d;    Storage=%8s;    name=%s;    offset=0x%llx;    size=0x%llx\r\n", i,
-                           storage_code_to_name(entry.storage).c_str(), entry.name.c_str(),
+                           storage_code_to_name(entry.storage).c_str(), printable(entry.name).c_str(),
                            static_cast<unsigned long long>(entry.offset), static_cast<unsigned long long>(entry.size));
             }
             return true;
@@ -587,10 +591,10 @@ bool extract_firmware(const char *path, const char *outputDir)
                 continue;
             std::string name = last_path_component(entry.name);
             std::string outputPath;
-            printf("start to extract %s...\r\n", name.c_str());
+            printf("start to extract %s...\r\n", printable(name).c_str());
             if (!make_output_path(outputDir, name, outputPath)) {
                 QX_LOG("Error:%s->Fail to create %s%c%s,err=%d!", handler, outputDir, '/', name.c_str(), ENAMETOOLONG);
-                printf("Failed to create %s%c%s\r\n", outputDir, '/', name.c_str());
+                printf("Failed to create %s%c%s\r\n", outputDir, '/', printable(name).c_str());
                 return false;
             }
             FILE *input = file.get();

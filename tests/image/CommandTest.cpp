@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "ImageFixtures.hpp"
+#include "base/TextUtil.hpp"
 #include "image/Checksum.hpp"
 
 using namespace imagetest;
@@ -467,6 +468,74 @@ TEST(FirmwareCommands, ExtractNeedsADirectory)
     const std::string log = read_day_logs(dir);
     EXPECT_NE(log.find("Error:extract_firmware->Extract dir is empty!\r\n"), std::string::npos);
     EXPECT_NE(log.find("Error:extract_firmware->plain is not a directory!\r\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PrintableText, EscapesWhatATerminalWouldObey)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"system.img", "system.img"},
+        {"Image\\boot.img", "Image\\boot.img"},
+        {"\x1b[2J\x07\x7f\r\n", "\\x1b[2J\\x07\\x7f\\x0d\\x0a"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\x9b" "2J", "\\x9b2J"},                           // a lone C1 control byte
+        {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},                  // C1 control encoded in UTF-8
+        {"\xc3", "\\xc3"},                                  // cut sequence
+        {"\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},  // overlong form, surrogate
+        {std::string("a\0b", 3), "a\\x00b"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(textutil::printable(c.in), c.out) << c.out;
+}
+
+// Names read from a file never reach the terminal as control sequences, in SFI or in EXF.
+TEST(FirmwareCommands, NamesFromTheFileArePrintedEscaped)
+{
+    TempDir dir;
+    zenpack::FirmwareSpec spec = standard_package_spec();
+    spec.chipType = 0x5A1B3031;
+    spec.items[1].partition = "bo\x1bot";
+    spec.items[1].fileName = "b\x1b[2J\xc3\xa9.img";
+    spec.items.resize(2);
+    write_package(spec, dir.file("update.img"));
+    zenpack::LoaderSpec loader = standard_loader_spec();
+    loader.entries[0].name = "DD\x1b]0;t\x07";
+    write_file(dir.file("loader.ldr"), as_string(build_loader_bytes(loader)));
+    std::string error;
+    ASSERT_TRUE(zenpack::build_storage_firmware(
+        {{zenpack::StorageEntrySpec::PACKAGE, STORAGE_EMMC, "m\x1b[8m", dir.file("update.img")}}, dir.file("multi.img"),
+        error))
+        << error;
+
+    auto shown = run_zentool(dir, {"SFI", "update.img"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(shown.out.substr(0, 62), "File:update.img\r\nType:Update Firmware\r\nChip Tag:Z\\x1b01\tVersio");
+    EXPECT_NE(shown.out.find("    EntryNo=1 ;    file=b\\x1b[2J\xc3\xa9.img;    partition=bo\\x1bot;    type=sparse image;"),
+              std::string::npos);
+
+    auto loaderShown = run_zentool(dir, {"SFI", "loader.ldr"});
+    EXPECT_EQ(loaderShown.status, 0);
+    EXPECT_NE(loaderShown.out.find("    EntryNo=0;    Name=DD\\x1b]0;t\\x07;    Size=0x12c;\r\n"), std::string::npos);
+    EXPECT_EQ(loaderShown.out.find('\x1b'), std::string::npos);
+
+    auto multiShown = run_zentool(dir, {"SFI", "multi.img"});
+    EXPECT_NE(multiShown.out.find("    name=m\\x1b[8m;    offset=0x800;"), std::string::npos);
+    EXPECT_EQ(multiShown.out.find('\x1b'), std::string::npos);
+
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    auto extracted = run_zentool(dir, {"EXF", "update.img", "out"});
+    EXPECT_EQ(extracted.status, 0);
+    EXPECT_NE(extracted.out.find(progress("b\\x1b[2J\xc3\xa9.img", {100})), std::string::npos) << extracted.out;
+    // The file itself keeps its real name.
+    EXPECT_EQ(read_file(dir.file("out/b\x1b[2J\xc3\xa9.img")), as_string(sparse_like(34)));
+    auto loaderExtracted = run_zentool(dir, {"EXF", "loader.ldr", "out"});
+    EXPECT_NE(loaderExtracted.out.find("start to extract DD\\x1b]0;t\\x07...ok\r\n"), std::string::npos);
 }
 
 }  // namespace
