@@ -71,6 +71,13 @@ TEST(SwitchStorage, QuitAndEndOfInputAndRefusals)
         EXPECT_EQ(bench.commandCount(), before);
     }
 
+    // The heading comes before the storage list is read, so it also stands above that failure.
+    DeviceBench unreadable;
+    unreadable.add("port=1-2,mode=loader,capability=00 02,fault=fail:0x2b:1,fault=fail:0x2b:2,fault=fail:0x2b:3");
+    CommandOutcome failed = unreadable.run({"SSD"}, "5\n");
+    EXPECT_FALSE(failed.result);
+    EXPECT_EQ(failed.out, "List of supported storage\r\n\x1b[30;41mError:Read Storage list failed!\x1b[37;40m\r\n");
+
     DeviceBench plain;
     plain.add("port=1-2,mode=loader,capability=00 00");
     CommandOutcome outcome = plain.run({"SSD", "2"});
