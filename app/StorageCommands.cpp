@@ -65,7 +65,9 @@ bool get_device_storage(CQXComm &comm, unsigned char *capability, uint32_t &mask
             QX_LOG("Error:%s-->QXU_ReadStorageList failed,err=%d", "get_device_storage", result);
             return false;
         }
-        sleep_ms(1000);
+        // Waiting after the last try would only delay the failure.
+        if (attempt < 2)
+            sleep_ms(1000);
     }
     return false;
 }
