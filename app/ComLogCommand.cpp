@@ -56,7 +56,10 @@ bool read_com_log(STRUCT_QXUSB_DEVICE &device, const char *file)
         print_error_banner("Error:Format of log is wrong!");
         return false;
     }
-    fwrite(buffer.get() + kComLogHeaderBytes, 1, total - kComLogHeaderBytes, output.get());
+    const OutputFileTexts texts{"read_com_log", file, "Read Com Log failed,err=%d,can't write file: %s", true};
+    if (!write_output(output.get(), buffer.get() + kComLogHeaderBytes, total - kComLogHeaderBytes, texts) ||
+        !close_output(output, texts))
+        return false;
     printf("Reading com Log ok,save at %s\r\n", file);
     return true;
 }

@@ -1,7 +1,11 @@
 #include "app/ConfigFile.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +16,9 @@
 #include "base/TextUtil.hpp"
 
 namespace {
+
+// Far above any real configuration; a bigger file is not one.
+constexpr unsigned long kMaxConfigFileBytes = 1ul << 20;
 
 template <size_t N>
 void copy_cut(char (&field)[N], const std::string &text)
@@ -37,19 +44,36 @@ void read_bool(const std::vector<STRUCT_CONFIG_ITEM> &table, const char *key, bo
 
 }  // namespace
 
-bool parse_config_file(const std::string &path, std::vector<STRUCT_CONFIG_ITEM> &table)
+bool parse_config_file(const std::string &path, std::vector<STRUCT_CONFIG_ITEM> &table, std::string *problem)
 {
-    ScopedFile file(fopen(path.c_str(), "rb"));
-    if (!file)
+    auto fail = [&](const char *format, unsigned long value) {
+        if (problem) {
+            char text[512];
+            snprintf(text, sizeof(text), format, path.c_str(), value);
+            *problem = text;
+        }
         return false;
-    if (fseeko(file.get(), 0, SEEK_END) != 0)
-        return false;
-    off_t size = ftello(file.get());
-    if (size < 0 || fseeko(file.get(), 0, SEEK_SET) != 0)
-        return false;
-    std::string text(static_cast<size_t>(size), '\0');
-    if (size > 0 && fread(text.data(), 1, text.size(), file.get()) != text.size())
-        return false;
+    };
+    // Non-blocking, so a FIFO put in its place cannot hold start-up waiting for a writer.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail("Ignored %s,opening failed,err=%lu", static_cast<unsigned long>(errno));
+    ScopedFile file(fdopen(fd, "rb"));
+    if (!file) {
+        close(fd);
+        return fail("Ignored %s,opening failed,err=%lu", static_cast<unsigned long>(errno));
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return fail("Ignored %s,reading failed,err=%lu", static_cast<unsigned long>(errno));
+    if (!S_ISREG(status.st_mode))
+        return fail("Ignored %s,it is not a regular file", 0);
+    if (status.st_size > static_cast<off_t>(kMaxConfigFileBytes))
+        return fail("Ignored %s,it is larger than %lu bytes", kMaxConfigFileBytes);
+    std::string text(static_cast<size_t>(status.st_size), '\0');
+    errno = 0;
+    if (!text.empty() && fread(text.data(), 1, text.size(), file.get()) != text.size())
+        return fail("Ignored %s,reading failed,err=%lu", static_cast<unsigned long>(errno));
     // The text ends at its first NUL, as a C string would.
     text.resize(strlen(text.c_str()));
 

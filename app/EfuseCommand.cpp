@@ -42,7 +42,9 @@ bool read_efuse(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t length, co
         return false;
     }
     if (output) {
-        fwrite(buffer.get(), 1, length, output.get());
+        const OutputFileTexts texts{"read_efuse", file, "Read Efuse failed,err=%d,can't write file: %s\r\n", false};
+        if (!write_output(output.get(), buffer.get(), length, texts) || !close_output(output, texts))
+            return false;
         printf("Read Efuse to %s OK.\r\n", file);
         return true;
     }

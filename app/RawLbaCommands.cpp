@@ -36,6 +36,7 @@ bool read_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t count, const
         if (!output)
             return false;
     }
+    const OutputFileTexts texts{"read_lba", file, "Read LBA failed,err=%d,can't write file: %s\r\n", false};
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadChunkSectors * SECTOR_SIZE]);
     PercentLine progress("Read LBA to file (%d%%)\r\n");
     for (uint32_t done = 0; done < count;) {
@@ -49,13 +50,14 @@ bool read_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t count, const
         }
         done += chunk;
         if (output) {
-            fwrite(buffer.get(), 1, static_cast<size_t>(chunk) * SECTOR_SIZE, output.get());
+            if (!write_output(output.get(), buffer.get(), static_cast<size_t>(chunk) * SECTOR_SIZE, texts))
+                return false;
             progress.update(done, count);
         } else {
             print_buffer_hex(buffer.get(), static_cast<size_t>(chunk) * SECTOR_SIZE);
         }
     }
-    return true;
+    return !output || close_output(output, texts);
 }
 
 bool erase_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t count)

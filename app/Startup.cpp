@@ -53,9 +53,10 @@ int zentool_main(int argc, char **argv)
     bool haveConfig = file_exists(configPath);
     ProcessSettings &settings = process_settings();
     std::vector<STRUCT_CONFIG_ITEM> &table = config_table();
+    std::string configProblem;
     if (haveConfig) {
         printf("Using %s\r\n", configPath.c_str());
-        parse_config_file(configPath, table);
+        parse_config_file(configPath, table, &configProblem);
         for (const auto &item : table) {
             if (strcasecmp(item.itemName, "log_dir") == 0) {
                 workDir = strcmp(item.itemValue, ".") == 0 ? processDir : std::string(item.itemValue);
@@ -88,9 +89,11 @@ int zentool_main(int argc, char **argv)
 
     log->Record("Zentool %s", kProgramVersion);
     log->Record("Current process in %s", processDir.c_str());
-    if (haveConfig)
+    if (haveConfig) {
         log->Record("Using %s", configPath.c_str());
-    else
+        if (!configProblem.empty())
+            log->Record("%s", configProblem.c_str());
+    } else
         log->Record("No found config.ini,in the %s", configPath.c_str());
 
     std::unique_ptr<CQXScan> scanner(create_configured_scanner());

@@ -16,10 +16,9 @@ namespace {
 
 const char *const kStorageNames[] = {"FLASH", "EMMC", "SD", "SD1", "SPINOR", "SPINAND", "RAM", "USB", "SATA", "PCIE"};
 
-// Lists the storages and reads the user's choice: 1-10, or 0 to quit (Q or end of input).
+// Lists the storages (after the heading) and reads the user's choice: 1-10, or 0 to quit (Q or end of input).
 int prompt_storage_number(uint32_t currentMask)
 {
-    puts("List of supported storage\r");
     std::string current = storage_code_to_name(currentMask);
     for (int i = 0; i < 10; ++i)
         printf(current == kStorageNames[i] ? "No=%d\t%s(*)\r\n" : "No=%d\t%s\r\n", i + 1, kStorageNames[i]);
@@ -66,7 +65,9 @@ bool get_device_storage(CQXComm &comm, unsigned char *capability, uint32_t &mask
             QX_LOG("Error:%s-->QXU_ReadStorageList failed,err=%d", "get_device_storage", result);
             return false;
         }
-        sleep_ms(1000);
+        // Waiting after the last try would only delay the failure.
+        if (attempt < 2)
+            sleep_ms(1000);
     }
     return false;
 }
@@ -108,6 +109,7 @@ bool switch_storage(STRUCT_QXUSB_DEVICE &device, int storageNo)
     unsigned char capability[8] = {0};
     uint32_t mask = 0;
     if (storageNo == -1) {
+        puts("List of supported storage\r");
         if (!get_device_storage(*comm, capability, mask)) {
             QX_LOG("Error:%s->Fail to get device storage", "switch_storage");
             print_error_banner("Error:Read Storage list failed!");

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,8 +74,49 @@ struct STRUCT_SHARED_MUTEX {
 };
 STRUCT_SHARED_MUTEX g_sharedMutex{nullptr, -1, nullptr, false};
 
-constexpr size_t kSharedMutexBytes = 40;
-static_assert(sizeof(pthread_mutex_t) <= kSharedMutexBytes);
+// The mutex and a marker written once it is initialised: a creator that dies before that leaves an
+// object the next opener recognises and initialises, instead of zeroed memory used as a plain mutex.
+struct SharedLockObject {
+    pthread_mutex_t mutex;
+    uint32_t ready;
+};
+constexpr uint32_t kSharedLockReady = 0x5A4C4F4B;
+constexpr size_t kSharedMutexBytes = sizeof(SharedLockObject);
+
+void (*g_creationHook)() = nullptr;
+
+// Whole-object lock held while an opener sizes and initialises the object; the kernel drops it
+// when its holder dies, so nobody waits on a dead creator.
+bool lock_object(int fd, int operation)
+{
+    while (flock(fd, operation) != 0) {
+        if (errno != EINTR) {
+            perror("flock");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool initialise_mutex(pthread_mutex_t *mutex)
+{
+    pthread_mutexattr_t attr;
+    const char *failed = nullptr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        failed = "pthread_mutexattr_init";
+    else if (pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) != 0)
+        failed = "pthread_mutexattr_setpshared";
+    else if (pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) != 0)
+        failed = "pthread_mutexattr_setrobust";
+    else if (pthread_mutex_init(mutex, &attr) != 0)
+        failed = "pthread_mutex_init";
+    if (failed) {
+        perror(failed);
+        return false;
+    }
+    pthread_mutexattr_destroy(&attr);
+    return true;
+}
 
 }  // namespace
 
@@ -108,33 +150,36 @@ bool open_shared_mutex(const char *name)
         return false;
     }
     g_sharedMutex.shmFd = fd;
-    if (ftruncate(fd, kSharedMutexBytes) != 0) {
-        perror("ftruncate");
+    if (!lock_object(fd, LOCK_EX))
         return false;
+    if (g_sharedMutex.isCreated && g_creationHook)
+        g_creationHook();
+    struct stat status;
+    if (fstat(fd, &status) != 0 || static_cast<size_t>(status.st_size) < kSharedMutexBytes) {
+        if (ftruncate(fd, kSharedMutexBytes) != 0) {
+            perror("ftruncate");
+            lock_object(fd, LOCK_UN);
+            return false;
+        }
     }
     void *mapping = mmap(nullptr, kSharedMutexBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapping == MAP_FAILED) {
         perror("mmap");
+        lock_object(fd, LOCK_UN);
         return false;
     }
-    pthread_mutex_t *mutex = static_cast<pthread_mutex_t *>(mapping);
-    if (g_sharedMutex.isCreated) {
-        pthread_mutexattr_t attr;
-        const char *failed = nullptr;
-        if (pthread_mutexattr_init(&attr) != 0)
-            failed = "pthread_mutexattr_init";
-        else if (pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) != 0)
-            failed = "pthread_mutexattr_setpshared";
-        else if (pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) != 0)
-            failed = "pthread_mutexattr_setrobust";
-        else if (pthread_mutex_init(mutex, &attr) != 0)
-            failed = "pthread_mutex_init";
-        if (failed) {
-            perror(failed);
+    auto *object = static_cast<SharedLockObject *>(mapping);
+    // Whoever finds the marker missing initialises, creator or not: the creator may have died.
+    if (__atomic_load_n(&object->ready, __ATOMIC_ACQUIRE) != kSharedLockReady) {
+        if (!initialise_mutex(&object->mutex)) {
             munmap(mapping, kSharedMutexBytes);
+            lock_object(fd, LOCK_UN);
             return false;
         }
+        __atomic_store_n(&object->ready, kSharedLockReady, __ATOMIC_RELEASE);
     }
+    lock_object(fd, LOCK_UN);
+    pthread_mutex_t *mutex = &object->mutex;
     g_sharedMutex.sharedMutex = mutex;
     g_sharedMutex.shmName = static_cast<char *>(calloc(256, 1));
     if (g_sharedMutex.shmName)
@@ -180,3 +225,5 @@ void close_shared_mutex()
 }
 
 bool shared_mutex_is_open() { return g_sharedMutex.sharedMutex != nullptr; }
+
+void set_shared_mutex_creation_hook(void (*hook)()) { g_creationHook = hook; }

@@ -27,5 +27,8 @@ void lock_shared_mutex();
 void unlock_shared_mutex();
 void close_shared_mutex();
 bool shared_mutex_is_open();
+// Called in the creating process between creating the object and making its mutex ready, so tests
+// can stop (and kill) a creator there.
+void set_shared_mutex_creation_hook(void (*hook)());
 
 inline constexpr const char *kSharedMutexName = "/zentool_mutex";

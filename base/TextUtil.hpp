@@ -105,4 +105,49 @@ inline bool read_c_number(std::string_view text, uint32_t &value)
     return read_digits(text, 10, value);
 }
 
+// Text from a file made safe for the terminal: control bytes, DEL, the C1 controls and bytes that
+// are not valid UTF-8 become "\xHH"; printable ASCII and valid UTF-8 stay as they are.
+inline std::string printable(std::string_view text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&](unsigned char byte) {
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
+    };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            if (lead < 0x20 || lead == 0x7F)
+                escape(lead);
+            else
+                out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // Length and smallest code point of a sequence with this lead byte; 0 for a byte that cannot lead.
+        size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        uint32_t code = length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        bool valid = length != 0 && i + length <= text.size();
+        for (size_t k = 1; valid && k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = code << 6 | (next & 0x3F);
+        }
+        const uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        valid = valid && code >= smallest && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF) &&
+                !(code >= 0x80 && code <= 0x9F);
+        if (valid) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            escape(lead);
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace textutil

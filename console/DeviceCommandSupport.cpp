@@ -30,3 +30,36 @@ ScopedFile create_output_file(const char *path, const char *handler, const char 
     }
     return file;
 }
+
+namespace {
+
+bool report_write_failure(const OutputFileTexts &texts)
+{
+    int error = errno;
+    QX_LOG("Error:%s->Fail to write %s,err=%d", texts.handler, texts.path, error);
+    char message[512];
+    snprintf(message, sizeof(message), texts.report, error, texts.path);
+    if (texts.banner)
+        print_error_banner(message);
+    else
+        fputs(message, stdout);
+    return false;
+}
+
+}  // namespace
+
+bool write_output(FILE *file, const void *data, size_t length, const OutputFileTexts &texts)
+{
+    errno = 0;
+    if (fwrite(data, 1, length, file) != length || fflush(file) != 0)
+        return report_write_failure(texts);
+    return true;
+}
+
+bool close_output(ScopedFile &file, const OutputFileTexts &texts)
+{
+    errno = 0;
+    if (fclose(file.release()) != 0)
+        return report_write_failure(texts);
+    return true;
+}

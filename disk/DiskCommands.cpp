@@ -7,6 +7,7 @@
 #include "disk/DiskCommands.hpp"
 
 #include "base/Arguments.hpp"
+#include "base/TextUtil.hpp"
 #include "disk/QXDisk.hpp"
 #include "log/QXLog.hpp"
 
@@ -91,7 +92,7 @@ bool list_volumes(const STRUCT_DISK_INFO &info)
     int number = 1;
     for (const std::string &volume : volumes) {
         double gib = static_cast<double>(get_volume_size(volume)) / (1024.0 * 1024.0 * 1024.0);
-        printf("Volume %d \t %s \t %1.fG\r\n", number++, volume.c_str(), gib);
+        printf("Volume %d \t %s \t %1.fG\r\n", number++, textutil::printable(volume).c_str(), gib);
     }
     return true;
 }
@@ -143,7 +144,7 @@ bool show_volume_root(const std::string &node)
         puts("failed to get volume root\r");
         return false;
     }
-    printf("%s\r\n", root.c_str());
+    printf("%s\r\n", textutil::printable(root).c_str());
     return true;
 }
 

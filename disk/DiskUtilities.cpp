@@ -207,7 +207,8 @@ std::vector<LsblkRow> parse_lsblk_rows(const std::string &output)
             !parse_int(fields[3].substr(colon + 1), row.minor) || row.major < 0 || row.minor < 0 ||
             row.major > 1000000 || row.minor > 1000000)
             continue;
-        row.name = fields[0];
+        // Node names carry lsblk's \xHH escapes like mount points do; undecoded they open nothing.
+        row.name = decode_lsblk_escapes(fields[0]);
         row.type = fields[1];
         row.removable = fields[2] != "0";
         if (fields.size() == 5)

@@ -1,6 +1,9 @@
 // SFI and EXF: show and extract multi-storage files, firmware packages and loader files.
 #include "image/FirmwareCommands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +15,7 @@
 
 #include "base/ScopedFile.hpp"
 #include "base/Storage.hpp"
+#include "base/TextUtil.hpp"
 #include "console/Console.hpp"
 #include "image/Checksum.hpp"
 #include "image/ImageCommands.hpp"
@@ -19,6 +23,8 @@
 #include "image/StorageFirmware.hpp"
 #include "image/UpdateItems.hpp"
 #include "log/QXLog.hpp"
+
+using textutil::printable;
 
 namespace {
 
@@ -78,6 +84,64 @@ std::string last_path_component(std::string name)
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+// The file being extracted from; an output that turns out to be this file is never written.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+FileIdentity file_identity(int fd)
+{
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0)
+        return {};
+    return {status.st_dev, status.st_ino};
+}
+
+FileIdentity file_identity(const char *path)
+{
+    struct stat status;
+    if (stat(path, &status) != 0)
+        return {};
+    return {status.st_dev, status.st_ino};
+}
+
+// Opens an output without truncating it, so an output that is the input itself (its name, a hard
+// link or a symbolic link to it) is found before a byte of it is lost. Null with errno set on
+// failure, and with isInput set when the output is the input.
+ScopedFile open_output(const std::string &path, const FileIdentity &input, bool &isInput)
+{
+    isInput = false;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    if (input.inode != 0 && status.st_dev == input.device && status.st_ino == input.inode) {
+        isInput = true;
+        close(fd);
+        return nullptr;
+    }
+    FILE *file = nullptr;
+    if ((!S_ISREG(status.st_mode) || ftruncate(fd, 0) == 0) && (file = fdopen(fd, "wb")) != nullptr)
+        return ScopedFile(file);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return nullptr;
+}
+
+void report_output_is_input(const char *handler, const std::string &path)
+{
+    QX_LOG("Error:%s->%s is the input file!", handler, path.c_str());
+    printf("Refused to extract over the input file %s\r\n", printable(path).c_str());
+}
+
 void print_extract_progress(const std::string &name, uint64_t written, uint64_t total, int &percent)
 {
     if (total == 0)
@@ -87,7 +151,7 @@ void print_extract_progress(const std::string &name, uint64_t written, uint64_t 
         return;
     percent = now;
     erase_previous_line();
-    printf("start to extract %s...(%d%%)\r\n", name.c_str(), percent);
+    printf("start to extract %s...(%d%%)\r\n", printable(name).c_str(), percent);
 }
 
 bool read_loader_file(const char *handler, const char *path, std::unique_ptr<uint8_t[]> &data, uint32_t &length,
@@ -200,16 +264,21 @@ const char *item_type(CQXImage &image, const STRUCT_UPDATE_ITEM &item)
 // Copies `size` bytes through `read` into a new file at `path`, with the in-place percentage line.
 template <class ReadFunction>
 bool copy_to_file(const char *handler, const std::string &path, const std::string &name, uint64_t size,
-                  ReadFunction read, bool printErrno)
+                  ReadFunction read, bool printErrno, const FileIdentity &input)
 {
-    ScopedFile output(fopen(path.c_str(), "wb"));
+    bool isInput = false;
+    ScopedFile output = open_output(path, input, isInput);
+    if (isInput) {
+        report_output_is_input(handler, path);
+        return false;
+    }
     if (!output) {
         int error = errno;
         QX_LOG("Error:%s->Fail to create %s,err=%d!", handler, path.c_str(), error);
         if (printErrno)
-            printf("Failed to create %s,err=%d\r\n", path.c_str(), error);
+            printf("Failed to create %s,err=%d\r\n", printable(path).c_str(), error);
         else
-            printf("Failed to create %s\r\n", path.c_str());
+            printf("Failed to create %s\r\n", printable(path).c_str());
         return false;
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyChunk]);
@@ -228,7 +297,7 @@ bool copy_to_file(const char *handler, const std::string &path, const std::strin
         if (fwrite(buffer.get(), 1, piece, output.get()) != piece) {
             int error = errno;
             QX_LOG("Error:%s->Fail to write %s,err=%d!", handler, path.c_str(), error);
-            printf("Failed to write %s,err=%d\r\n", path.c_str(), error);
+            printf("Failed to write %s,err=%d\r\n", printable(path).c_str(), error);
             return false;
         }
         written += piece;
@@ -237,13 +306,13 @@ bool copy_to_file(const char *handler, const std::string &path, const std::strin
     if (fclose(output.release()) != 0) {
         int error = errno;
         QX_LOG("Error:%s->Fail to write %s,err=%d!", handler, path.c_str(), error);
-        printf("Failed to write %s,err=%d\r\n", path.c_str(), error);
+        printf("Failed to write %s,err=%d\r\n", printable(path).c_str(), error);
         return false;
     }
     return true;
 }
 
-bool extract_loader_entries(CQXBoot &boot, const char *directory)
+bool extract_loader_entries(CQXBoot &boot, const char *directory, const FileIdentity &input)
 {
     static const struct {
         int kind;
@@ -273,10 +342,16 @@ bool extract_loader_entries(CQXBoot &boot, const char *directory)
             }
             std::string path;
             std::string fileName = last_path_component(name) + ".bin";
-            printf("start to extract %s...", name);
+            printf("start to extract %s...", printable(name).c_str());
             ScopedFile output;
+            bool isInput = false;
             if (make_output_path(directory, fileName, path))
-                output.reset(fopen(path.c_str(), "wb"));
+                output = open_output(path, input, isInput);
+            if (isInput) {
+                puts("failed\r");
+                report_output_is_input("extract_firmware", path);
+                return false;
+            }
             if (!output || fwrite(data.get(), 1, size, output.get()) != size || fclose(output.release()) != 0) {
                 QX_LOG("Error:%s->Fail to create %s,err=%d!", "extract_firmware", path.c_str(), errno);
                 puts("failed\r");
@@ -313,14 +388,14 @@ void PrintLoaderInfo(CQXBoot &boot)
                 QX_LOG("Error:%s->Entry %d of %s lies outside the loader!", "PrintLoaderInfo", i, kind.label);
                 continue;
             }
-            printf("    EntryNo=%d;    Name=%s;    Size=0x%x;\r\n", i, name, size);
+            printf("    EntryNo=%d;    Name=%s;    Size=0x%x;\r\n", i, printable(name).c_str(), size);
         }
     }
 }
 
 bool print_update_fw_meta(CQXImage &image, uint64_t base)
 {
-    printf("Chip Tag:%s\t", format_chip_tag(image.ChipType).c_str());
+    printf("Chip Tag:%s\t", printable(format_chip_tag(image.ChipType)).c_str());
     printf("Version:%s\t", format_package_version(image.Version).c_str());
     printf("Build Time:%s\t", format_time(image.ReleaseTime).c_str());
     puts(image.FwSigned ? "Sign:true\r" : "Sign:false\r");
@@ -345,10 +420,11 @@ bool print_update_fw_meta(CQXImage &image, uint64_t base)
         }
         if (!partition.empty())
             printf("    EntryNo=%-2d;    file=%s;    partition=%s;    type=%s;    offset=0x%llx;    size=0x%llx\r\n",
-                   static_cast<int>(i), item.fileName.c_str(), partition.c_str(), type, offset, size);
+                   static_cast<int>(i), printable(item.fileName).c_str(), printable(partition).c_str(), type, offset,
+                   size);
         else
             printf("    EntryNo=%-2d;    file=%s;    offset=0x%llx;    size=0x%llx\r\n", static_cast<int>(i),
-                   item.fileName.c_str(), offset, size);
+                   printable(item.fileName).c_str(), offset, size);
     }
     return true;
 }
@@ -356,6 +432,7 @@ bool print_update_fw_meta(CQXImage &image, uint64_t base)
 bool extract_update_fw(CQXImage &image, const char *directory)
 {
     const char *handler = "extract_update_fw";
+    const FileIdentity input = file_identity(image.FileDescriptor());
     std::vector<STRUCT_UPDATE_ITEM> items;
     if (read_items_reporting(handler, image, items) != UPDATE_ITEMS_OK)
         return false;
@@ -363,10 +440,13 @@ bool extract_update_fw(CQXImage &image, const char *directory)
     printf("start to extract bootloader...");
     std::string loaderPath;
     ScopedFile loader;
+    bool isInput = false;
     if (make_output_path(directory, "bootloader.bin", loaderPath))
-        loader.reset(fopen(loaderPath.c_str(), "wb+"));
+        loader = open_output(loaderPath, input, isInput);
     if (!loader) {
         puts("failed\r");
+        if (isInput)
+            report_output_is_input(handler, loaderPath);
         return false;
     }
     const uint32_t loaderOffset = image.LoaderOffset;
@@ -398,16 +478,16 @@ bool extract_update_fw(CQXImage &image, const char *directory)
         }
         std::string name = last_path_component(item.fileName);
         std::string path;
-        printf("start to extract %s...\r\n", name.c_str());
+        printf("start to extract %s...\r\n", printable(name).c_str());
         if (!make_output_path(directory, name, path)) {
             QX_LOG("Error:%s->Fail to create %s%c%s,err=%d!", handler, directory, '/', name.c_str(), ENAMETOOLONG);
-            printf("Failed to create %s%c%s,err=%d\r\n", directory, '/', name.c_str(), ENAMETOOLONG);
+            printf("Failed to create %s%c%s,err=%d\r\n", directory, '/', printable(name).c_str(), ENAMETOOLONG);
             return false;
         }
         auto read = [&](uint64_t done, size_t length, void *buffer) {
             return image.GetData(static_cast<long long>(position + done), length, buffer);
         };
-        if (!copy_to_file(handler, path, name, size, read, true))
+        if (!copy_to_file(handler, path, name, size, read, true, input))
             return false;
     }
     return true;
@@ -432,7 +512,7 @@ bool show_firmware_info(const char *path, int entryNo)
                     printf("    EntryNo=%d;    Storage=%8s;    name=%s;    offset=0;    size=0\r\n", i, "", "div");
                 else
                     printf("    EntryNo=%d;    Storage=%8s;    name=%s;    offset=0x%llx;    size=0x%llx\r\n", i,
-                           storage_code_to_name(entry.storage).c_str(), entry.name.c_str(),
+                           storage_code_to_name(entry.storage).c_str(), printable(entry.name).c_str(),
                            static_cast<unsigned long long>(entry.offset), static_cast<unsigned long long>(entry.size));
             }
             return true;
@@ -485,11 +565,24 @@ bool show_firmware_info(const char *path, int entryNo)
 bool extract_firmware(const char *path, const char *outputDir)
 {
     const char *handler = "extract_firmware";
+    // "" would put every file under "/": the directory must be named and be one.
+    struct stat directory;
+    if (*outputDir == '\0') {
+        QX_LOG("Error:%s->Extract dir is empty!", handler);
+        puts("Extract Dir is empty!\r");
+        return false;
+    }
+    if (stat(outputDir, &directory) != 0 || !S_ISDIR(directory.st_mode)) {
+        QX_LOG("Error:%s->%s is not a directory!", handler, outputDir);
+        printf("Extract Dir:%s is not a directory!\r\n", outputDir);
+        return false;
+    }
     if (is_storage_firmware(path)) {
         ScopedFile file;
         STRUCT_STORAGE_TABLE table;
         if (!open_storage_table(handler, path, file, table))
             return false;
+        const FileIdentity inputFile = file_identity(fileno(file.get()));
         printf("File:%s\r\n", path);
         puts("Type:Multi-Storage Firmware\r");
         printf("Extract Dir:%s\r\n", outputDir);
@@ -498,10 +591,10 @@ bool extract_firmware(const char *path, const char *outputDir)
                 continue;
             std::string name = last_path_component(entry.name);
             std::string outputPath;
-            printf("start to extract %s...\r\n", name.c_str());
+            printf("start to extract %s...\r\n", printable(name).c_str());
             if (!make_output_path(outputDir, name, outputPath)) {
                 QX_LOG("Error:%s->Fail to create %s%c%s,err=%d!", handler, outputDir, '/', name.c_str(), ENAMETOOLONG);
-                printf("Failed to create %s%c%s\r\n", outputDir, '/', name.c_str());
+                printf("Failed to create %s%c%s\r\n", outputDir, '/', printable(name).c_str());
                 return false;
             }
             FILE *input = file.get();
@@ -511,7 +604,7 @@ bool extract_firmware(const char *path, const char *outputDir)
                        fseeko(input, static_cast<off_t>(at), SEEK_SET) == 0 &&
                        fread(buffer, 1, length, input) == length;
             };
-            if (!copy_to_file(handler, outputPath, name, entry.size, read, false))
+            if (!copy_to_file(handler, outputPath, name, entry.size, read, false, inputFile))
                 return false;
         }
         puts("Extract ok.\r");
@@ -532,7 +625,7 @@ bool extract_firmware(const char *path, const char *outputDir)
         std::unique_ptr<CQXBoot> boot = open_update_loader(handler, path, true);
         if (!boot)
             return false;
-        if (!extract_loader_entries(*boot, outputDir))
+        if (!extract_loader_entries(*boot, outputDir, file_identity(path)))
             return false;
         puts("Extract ok.\r");
         return true;

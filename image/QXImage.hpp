@@ -60,6 +60,8 @@ public:
     CQXBoot *Boot() { return m_boot.get(); }
     // Package size (the loader size for a plain loader file).
     uint64_t PackageSize() const { return m_size; }
+    // The open package file's descriptor, -1 before a successful Open; extraction compares outputs with it.
+    int FileDescriptor() const { return m_file ? fileno(m_file.get()) : -1; }
 
 private:
     uint32_t GetVersion() { return m_header.version; }

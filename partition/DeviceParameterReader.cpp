@@ -1,8 +1,10 @@
 #include "partition/DeviceParameterReader.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
+#include "base/ByteOrder.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
@@ -36,7 +38,12 @@ bool get_parameter_loader(const STRUCT_QXUSB_DEVICE &device, unsigned char *bloc
     }
     uint32_t textLength = 0;
     if (!ReadParamBlockHead(head, sizeof(head), textLength)) {
-        QX_LOG("get_parameter_loader->Check parameter tag failed!");
+        // The head is refused for its tag or, with the right tag, for a length past what is read.
+        if (memcmp(head, "PARM", 4) == 0)
+            QX_LOG("get_parameter_loader->Parameter length %u is above %u!", get_le32(head + 4),
+                   PARM_MAX_TEXT_BYTES);
+        else
+            QX_LOG("get_parameter_loader->Check parameter tag failed!");
         return false;
     }
     if (length == kLengthQuery) {

@@ -165,18 +165,18 @@ bool read_environment_number(std::string_view text, uint32_t &sectors)
     return true;
 }
 
-// One key's partition list. A piece that does not read ends the list: the offsets of the
-// pieces after it would be guesses.
+// One key's partition list. Every piece is a partition, so the ones after a piece that does not
+// read stay findable by name; a number that does not read is 0xFFFFFFFF, and so is every offset
+// counted on from it, since that offset is not known either.
 void read_environment_list(std::string_view value, std::vector<STRUCT_PARAM_ITEM> &partitions)
 {
+    constexpr uint32_t kUnread = 0xFFFFFFFF;
     size_t colon = value.find(':');
     if (colon == std::string_view::npos)
         return;
     uint32_t running = 0;
-    bool stop = false;
+    bool runningKnown = true;
     for_each_piece(value.substr(colon + 1), ',', [&](std::string_view piece) {
-        if (stop)
-            return;
         size_t open = piece.find('(');
         std::string_view numbers = piece.substr(0, open);
         std::string_view name;
@@ -192,22 +192,22 @@ void read_environment_list(std::string_view value, std::vector<STRUCT_PARAM_ITEM
         STRUCT_PARAM_ITEM item{};
         size_t at = numbers.find('@');
         std::string_view sizeText = numbers.substr(0, at);
-        bool ok = true;
-        if (sizeText == "-")
-            item.size = 0xFFFFFFFF;
-        else
-            ok = read_environment_number(sizeText, item.size);
-        if (ok && at != std::string_view::npos) {
-            ok = read_environment_number(numbers.substr(at + 1), item.offset);
+        bool toTheEnd = sizeText == "-";
+        bool sizeRead = toTheEnd || read_environment_number(sizeText, item.size);
+        if (toTheEnd || !sizeRead)
+            item.size = kUnread;
+        if (at != std::string_view::npos) {
+            bool offsetRead = read_environment_number(numbers.substr(at + 1), item.offset);
+            if (!offsetRead)
+                item.offset = kUnread;
             running = item.offset + item.size;
-        } else if (ok) {
-            item.offset = running;
-            if (item.size != 0xFFFFFFFF)
+            runningKnown = offsetRead && sizeRead;
+        } else {
+            item.offset = runningKnown ? running : kUnread;
+            if (!sizeRead)
+                runningKnown = false;
+            else if (!toTheEnd)
                 running += item.size;
-        }
-        if (!ok) {
-            stop = true;
-            return;
         }
         set_name(item, name);
         partitions.push_back(item);

@@ -71,9 +71,16 @@ bool create_gpt_by_parameter(const char *parameterPath, const char *outputPath)
     }
     const uint32_t diskSize = GetParameterDiskSize(text);
     std::vector<STRUCT_PARAM_ITEM> partitions;
-    if (!parse_parameter(text, partitions)) {
+    std::vector<std::string> overlongNames;
+    if (!parse_parameter(text, partitions, &overlongNames)) {
         QX_LOG("%s failed,can't find mtdparts line\r\n", kHandlerName);
         print_error_banner("Fail to find mtdparts in the parameter!");
+        return false;
+    }
+    // Leaving such a partition out would move every later one up a slot and still look finished.
+    if (!overlongNames.empty()) {
+        QX_LOG("%s failed,name of partition %s is too long\r\n", kHandlerName, overlongNames.front().c_str());
+        print_banner("Name of partition %s is too long,31 characters at most!", overlongNames.front().c_str());
         return false;
     }
     std::vector<STRUCT_CONFIG_ITEM> guids;
@@ -84,6 +91,12 @@ bool create_gpt_by_parameter(const char *parameterPath, const char *outputPath)
         growArgument = growAlign;
 
     const GptGeometry geometry = GetGptGeometry(diskSize, 1);
+    // 0 means no size is known; any other size must hold both copies of the table.
+    if (diskSize != 0 && !geometry.fitsDisk) {
+        QX_LOG("%s failed,disk size 0x%x is smaller than the gpt\r\n", kHandlerName, diskSize);
+        print_banner("Disk size 0x%x is too small for the gpt!", diskSize);
+        return false;
+    }
     std::vector<unsigned char> image(geometry.masterBytes);
     if (!BuildGpt(image.data(), image.size(), partitions, guids, diskSize, 1, growArgument)) {
         QX_LOG("%s failed,can't build gpt,partitions=%d\r\n", kHandlerName, static_cast<int>(partitions.size()));

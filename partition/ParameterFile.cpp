@@ -82,9 +82,12 @@ bool parse_parameter_item(std::string_view piece, std::string &name, uint32_t &o
     return true;
 }
 
-bool parse_parameter(std::string_view text, std::vector<STRUCT_PARAM_ITEM> &partitions)
+bool parse_parameter(std::string_view text, std::vector<STRUCT_PARAM_ITEM> &partitions,
+                     std::vector<std::string> *overlongNames)
 {
     partitions.clear();
+    if (overlongNames)
+        overlongNames->clear();
     bool seen = false;
     std::string_view list;
     bool found = false;
@@ -108,8 +111,12 @@ bool parse_parameter(std::string_view text, std::vector<STRUCT_PARAM_ITEM> &part
     for_each_piece(list, ',', [&](std::string_view piece) {
         std::string name;
         STRUCT_PARAM_ITEM item{};
-        if (parse_parameter_item(piece, name, item.offset, item.size) && copy_name(name, item.name))
+        if (!parse_parameter_item(piece, name, item.offset, item.size))
+            return;
+        if (copy_name(name, item.name))
             partitions.push_back(item);
+        else if (overlongNames)
+            overlongNames->push_back(name);
     });
     return true;
 }

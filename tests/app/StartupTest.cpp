@@ -1,8 +1,13 @@
 // Start-up: working and log directories, config.ini beside the executable, the start-up log lines.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "support/TestSupport.hpp"
 
@@ -191,4 +196,54 @@ TEST(Startup, HostileConfigFilesDoNotCrash)
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, "Using " + inst.binDir + "/config.ini\r\nZentool v2.36\r\n");
     }
+}
+
+// Only a regular config.ini of at most 1 MiB is read; anything else is logged and the program goes
+// on with an empty table (its log_off line is not obeyed), -V included.
+TEST(Startup, ConfigThatIsNoFileIsLoggedAndSkipped)
+{
+    const std::string quiet = "log_off=true\n";
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> make;
+        const char *logLine;
+    } cases[] = {
+        {"directory", [](const std::string &path) { fs::create_directory(path); },
+         "Ignored %s,it is not a regular file"},
+        {"fifo", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+         "Ignored %s,it is not a regular file"},
+        {"sparse 8 GiB",
+         [&](const std::string &path) {
+             write_file(path, quiet);
+             ASSERT_EQ(truncate(path.c_str(), 8ll << 30), 0);
+         },
+         "Ignored %s,it is larger than 1048576 bytes"},
+        {"1 MiB + 1",
+         [&](const std::string &path) { write_file(path, quiet + std::string((1 << 20) + 1 - quiet.size(), '#')); },
+         "Ignored %s,it is larger than 1048576 bytes"},
+        {"link to /dev/zero", [](const std::string &path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
+         "Ignored %s,it is not a regular file"},
+    };
+    for (const auto &c : cases) {
+        Installation inst;
+        const std::string config = inst.binDir + "/config.ini";
+        c.make(config);
+        for (const char *word : {"-V", "-v"}) {
+            RunResult result = inst.run({word});
+            EXPECT_EQ(result.status, 0) << c.what;
+            EXPECT_EQ(result.out, "Using " + config + "\r\nZentool v2.36\r\n") << c.what;
+        }
+        std::string logFile = only_log_file(inst.home + "/zentool/log");
+        ASSERT_FALSE(logFile.empty()) << c.what;
+        std::string log = without_stamps(read_file(logFile));
+        char line[512];
+        snprintf(line, sizeof(line), c.logLine, config.c_str());
+        EXPECT_NE(log.find("Using " + config + "\r\n" + line + "\r\n"), std::string::npos) << c.what << log;
+    }
+
+    // Exactly 1 MiB is still a configuration.
+    Installation inst;
+    write_file(inst.binDir + "/config.ini", quiet + std::string((1 << 20) - quiet.size(), '#'));
+    EXPECT_EQ(inst.run({"-v"}).status, 0);
+    EXPECT_TRUE(only_log_file(inst.home + "/zentool/log").empty());
 }

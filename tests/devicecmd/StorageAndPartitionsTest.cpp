@@ -1,7 +1,9 @@
 // SSD with its prompt, and PL on boards holding each kind of partition table.
 #include <cstring>
+#include <filesystem>
 
 #include "devicecmd/DeviceBench.hpp"
+#include "log/QXLog.hpp"
 #include "partition/ParameterFile.hpp"
 
 using testsupport::run_program;
@@ -70,6 +72,16 @@ TEST(SwitchStorage, QuitAndEndOfInputAndRefusals)
         EXPECT_EQ(outcome.out, "storage no is invalid,please check!\r\n");
         EXPECT_EQ(bench.commandCount(), before);
     }
+
+    // The heading comes before the storage list is read, so it also stands above that failure.
+    DeviceBench unreadable;
+    unreadable.add("port=1-2,mode=loader,capability=00 02,fault=fail:0x2b:1,fault=fail:0x2b:2,fault=fail:0x2b:3");
+    const int64_t before = unreadable.usb.nowMs();
+    CommandOutcome failed = unreadable.run({"SSD"}, "5\n");
+    EXPECT_FALSE(failed.result);
+    EXPECT_EQ(unreadable.commands("2b").size(), 3u);
+    EXPECT_EQ(unreadable.usb.nowMs() - before, 2000) << "a second between tries, none after the last";
+    EXPECT_EQ(failed.out, "List of supported storage\r\n\x1b[30;41mError:Read Storage list failed!\x1b[37;40m\r\n");
 
     DeviceBench plain;
     plain.add("port=1-2,mode=loader,capability=00 00");
@@ -145,6 +157,43 @@ TEST(PartitionList, ParmBlockAtZeroAndAt8192)
         EXPECT_EQ(outcome.out, "Partition Info(parameter):\r\n" + kHeading + pl_line(1, 0x4000, 0x2000, "uboot") +
                                    pl_line(2, 0x6000, 0xFFFFFFFF, "userdata:grow"))
             << lba;
+    }
+}
+
+// A PARM block whose length is past the 1 MiB limit is refused, and the log says so rather than
+// blaming the tag; a wrong tag still reads as one.
+TEST(PartitionList, OverlongParmBlockIsLoggedForItsLength)
+{
+    struct Case {
+        const char *tag;
+        uint32_t length;
+        std::string logLine;
+    } cases[] = {
+        {"PARM", 0x100001, "\tget_parameter_loader->Parameter length 1048577 is above 1048576!\r\n"},
+        {"PARX", 0x10, "\tget_parameter_loader->Check parameter tag failed!\r\n"},
+    };
+    for (const auto &c : cases) {
+        DeviceBench bench;
+        std::string image = blank_image(bench.dir.file("parm.img"), 8 << 20);
+        std::string head(512, '\0');
+        memcpy(&head[0], c.tag, 4);
+        put32(head, 4, c.length);
+        write_at(image, 8192 * 512, head);
+        bench.add("port=1-2,mode=loader,storage=emmc,size=8M,image=" + image);
+        testsupport::TempDir logDir;
+        CommandOutcome outcome;
+        {
+            CQXLog log(logDir.path(), "", true);
+            set_process_log(&log);
+            outcome = bench.run({"PL"});
+            set_process_log(nullptr);
+        }
+        EXPECT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.out, "Reading partition info from device failed!\r\n");
+        std::string logText;
+        for (const auto &entry : std::filesystem::directory_iterator(logDir.path()))
+            logText += testsupport::read_file(entry.path().string());
+        EXPECT_NE(logText.find(c.logLine), std::string::npos) << logText;
     }
 }
 

@@ -410,4 +410,29 @@ TEST_F(DiskCommandTest, ShellMetacharactersInNodesReachTheUtilitiesAsOneLiteralA
         EXPECT_FALSE(path_exists(host.node("pwned" + std::to_string(i)))) << i;
 }
 
+// lsblk escapes bytes of node names as it does those of mount points: a node with a space is
+// opened by its real name, and decoded names reach the terminal with control bytes escaped.
+TEST_F(DiskCommandTest, EscapedNodeNamesAreDecoded)
+{
+    host.set_disks("@D@/my\\x20card disk 1 8:16 Card\n");
+    host.set_volumes(8, "@D@/my\\x20card disk 1 8:16 \n@D@/my\\x20card1 part 1 8:17 /media/a\\x1b[2Jb\n");
+    host.set_mounts("@D@/my\\x20card1 /media/a\\x1b[2Jb\n");
+    std::string content = pattern(1 << 20);
+    write_file(host.node("my card"), content);
+    host.make_node("my card1", kGiB);
+
+    auto read = host.run({"SRS", "1", "2", "out.bin"});
+    EXPECT_EQ(read.status, 0) << read.out;
+    EXPECT_EQ(read.out, "Select disk is Card\r\nRead Disk to file (100%)\r\nDisk read ok,file at out.bin.\r\n");
+    EXPECT_TRUE(read_file(host.node("out.bin")) == content.substr(512, 1024));
+
+    auto volumes = host.run({"SLV"});
+    EXPECT_EQ(volumes.status, 0);
+    EXPECT_EQ(volumes.out, D("Select disk is Card\r\nList of mounted volume on disk\r\nVolume 1 \t @D@/my card1 \t 1G\r\n"));
+    auto root = host.run({"SVR", D("@D@/my card1")});
+    EXPECT_EQ(root.status, 0);
+    EXPECT_EQ(root.out, "Select disk is Card\r\n/media/a\\x1b[2Jb\r\n");
+    EXPECT_NE(std::find(host.calls().begin(), host.calls().end(), size_call(D("@D@/my card1"))), host.calls().end());
+}
+
 }  // namespace

@@ -59,7 +59,7 @@ const char *const kLsblk =
     "  f=\"$S/volumes.$3.txt\"; if [ -f \"$f\" ]; then cat \"$f\"; fi; exit 0\n"
     "fi\n"
     "if [ \"$#\" = 6 ] && [ \"$5\" = name,mountpoint ]; then\n"
-    "  node=$6; found=0\n"
+    "  node=$(printf '%s' \"$6\" | sed 's/ /\\\\x20/g'); found=0\n"
     "  while IFS= read -r line; do\n"
     "    case \"${line%% *}\" in \"$node\"*) printf '%s\\n' \"$line\"; found=1;; esac\n"
     "  done < \"$S/mounts.txt\"\n"
@@ -71,7 +71,7 @@ const char *const kLsblk =
     "  if [ -b \"$node\" ]; then size=$(blockdev --getsize64 \"$node\")\n"
     "  elif [ -f \"$node\" ]; then size=$(stat -c %s \"$node\")\n"
     "  else echo \"lsblk: $node: not a block device\" >&2; exit 32; fi\n"
-    "  printf '%s %s\\n' \"$node\" \"$size\"; exit 0\n"
+    "  printf '%s %s\\n' \"$(printf '%s' \"$node\" | sed 's/ /\\\\x20/g')\" \"$size\"; exit 0\n"
     "fi\n"
     "echo 'lsblk stand-in: unexpected arguments' >&2; exit 64\n";
 

@@ -89,8 +89,10 @@ TEST(LsblkParsing, FieldsEscapesAndRows)
                                                   "short line 1\n"
                                                   "/dev/sdg disk 1 816 NoColon\n"
                                                   "\n"
-                                                  "/dev/sdh disk 0 8:112 Fixed");
-    ASSERT_EQ(rows.size(), 4u);
+                                                  "/dev/sdh disk 0 8:112 Fixed\n"
+                                                  "/dev/mapper/my\\x20disk disk 1 253:0 \n");
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[4].name, "/dev/mapper/my disk");
     EXPECT_EQ(rows[0].name, "/dev/sdb");
     EXPECT_EQ(rows[0].fifth, "SanDisk");
     EXPECT_TRUE(rows[0].removable);

@@ -2,6 +2,8 @@
 // byte for byte what they read, and the log records the dispatcher's steps.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <filesystem>
 
 #include "support/TestSupport.hpp"
@@ -224,4 +226,74 @@ TEST_F(CommandLineOnBoard, RawNandErasesItsWholeLbaViewAndSwitchingStorageChange
     EXPECT_NE(after, std::string::npos) << result.out;
     EXPECT_LT(before, switched);
     EXPECT_LT(switched, after);
+}
+
+namespace {
+
+// A tmpfs of the given size mounted on a new directory for the life of the object; empty when the
+// test may not mount (not root, or no mount rights in this container).
+struct SmallFileSystem {
+    std::string path;
+    SmallFileSystem(const std::string &where, size_t bytes)
+    {
+        std::filesystem::create_directory(where);
+        std::string options = "size=" + std::to_string(bytes);
+        if (mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0)
+            path = where;
+    }
+    ~SmallFileSystem()
+    {
+        if (!path.empty())
+            umount(path.c_str());
+    }
+};
+
+std::string sector_pattern(size_t sectors)
+{
+    std::string data(sectors * 512, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i / 512 * 7 + i) & 0xFF);
+    return data;
+}
+
+}  // namespace
+
+// Reading to a full file system ends with the error, never with a complete-looking file or "100%".
+TEST_F(CommandLineOnBoard, ReadOutsToAFullDeviceFail)
+{
+    struct Case {
+        std::string spec;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {"mode=loader,size=1M", {"RL", "0", "300", "/dev/full"},
+         "Read LBA failed,err=28,can't write file: /dev/full\r\n"},
+        {"mode=loader,size=1M", {"RL", "0", "1", "/dev/full"},
+         "Read LBA failed,err=28,can't write file: /dev/full\r\n"},
+        {"mode=maskrom-loaded,efuse=01 00 01", {"RF", "0", "3", "/dev/full"},
+         "Read Efuse failed,err=28,can't write file: /dev/full\r\n"},
+        {"mode=loader,capability=10,comlog=hello", {"RCL", "/dev/full"},
+         "\x1b[30;41mRead Com Log failed,err=28,can't write file: /dev/full\x1b[37;40m\r\n"},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove(m_dir.file("board.img"));
+        RunResult result = run("port=1-2," + c.spec, c.args);
+        EXPECT_EQ(result.status, 255) << c.args[0];
+        EXPECT_EQ(result.out, c.out) << c.args[0];
+        EXPECT_NE(logs().find("->Fail to write /dev/full,err=28\r\n"), std::string::npos) << c.args[0];
+    }
+
+    SmallFileSystem full(m_dir.file("small"), 96 * 1024);
+    if (full.path.empty())
+        GTEST_SKIP() << "no right to mount a small file system";
+    write_file(m_dir.file("board.img"), sector_pattern(2048));
+    std::string output = full.path + "/out.bin";
+    RunResult result = run("port=1-2,mode=loader,size=1M", {"RL", "0", "300", output});
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "Read LBA to file (42%)\r\nRead LBA failed,err=28,can't write file: " + output + "\r\n");
+    // What reached the file is the board's data, and less than all of it.
+    std::string written = read_file(output);
+    EXPECT_GE(written.size(), 128u * 512);
+    EXPECT_LT(written.size(), 300u * 512);
+    EXPECT_TRUE(written == sector_pattern(300).substr(0, written.size()));
 }

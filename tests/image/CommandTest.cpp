@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "ImageFixtures.hpp"
+#include "base/TextUtil.hpp"
 #include "image/Checksum.hpp"
 
 using namespace imagetest;
@@ -244,6 +245,10 @@ TEST(FirmwareCommands, FailuresPrintTheirLine)
     std::memcpy(hugeItem.data() + 0x1000 + 140 + 112 * 3 + 108, &huge, 4);
     write_file(dir.file("huge.img"), hugeItem);
     ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    // Output paths that cannot be files.
+    ASSERT_EQ(mkdir(dir.file("taken").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("taken/bootloader.bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("taken/emmc_fw").c_str(), 0755), 0);
 
     struct Case {
         std::vector<std::string> args;
@@ -261,7 +266,7 @@ TEST(FirmwareCommands, FailuresPrintTheirLine)
          "File:late.img\r\nType:Update Firmware\r\n" + kPackageMeta + "Sign:true\r\n" + kLoaderMeta +
              "Failed to get header of firmware\r\n"},
         {{"EXF", "late.img", "out"}, "File:late.img\r\nType:Update Firmware\r\nFailed to get header of firmware\r\n"},
-        {{"EXF", "update.img", "missing"},
+        {{"EXF", "update.img", "taken"},
          "File:update.img\r\nType:Update Firmware\r\nstart to extract bootloader...failed\r\n"},
         {{"EXF", "huge.img", "out"},
          "File:huge.img\r\nType:Update Firmware\r\nstart to extract bootloader...ok\r\nEntry Count:4\r\n" +
@@ -278,10 +283,10 @@ TEST(FirmwareCommands, FailuresPrintTheirLine)
     ASSERT_TRUE(zenpack::build_storage_firmware(
         {{zenpack::StorageEntrySpec::PACKAGE, STORAGE_EMMC, "emmc_fw", dir.file("update.img")}}, dir.file("multi.img"),
         error));
-    auto multi = run_zentool(dir, {"EXF", "multi.img", "missing"});
+    auto multi = run_zentool(dir, {"EXF", "multi.img", "taken"});
     EXPECT_EQ(multi.status, 255);
-    EXPECT_EQ(multi.out, "File:multi.img\r\nType:Multi-Storage Firmware\r\nExtract Dir:missing\r\n"
-                         "start to extract emmc_fw...\r\nFailed to create missing/emmc_fw\r\n");
+    EXPECT_EQ(multi.out, "File:multi.img\r\nType:Multi-Storage Firmware\r\nExtract Dir:taken\r\n"
+                         "start to extract emmc_fw...\r\nFailed to create taken/emmc_fw\r\n");
     // An entry count the file cannot hold is refused before anything is read.
     std::string lying = read_file(dir.file("multi.img"));
     uint32_t count = 0x10000000;
@@ -373,6 +378,164 @@ TEST(FirmwareCommands, FailuresAreLogged)
     EXPECT_NE(log.find("Error:extract_update_fw->Fail to create out/boot.img,err=21!\r\n"), std::string::npos);
     EXPECT_NE(log.find("is_storage_firmware failed, err=0, read=2, total=64\r\n"), std::string::npos);
     EXPECT_NE(log.find("is_update_loader failed, err=0, read=2, total=102\r\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// EXF never writes over the file it reads, whatever name leads there: the entry is refused with a
+// message, the command stops, and neither the input nor the files extracted before it lose a byte.
+TEST(FirmwareCommands, ExtractNeverWritesOverItsInput)
+{
+    TempDir dir;
+    zenpack::FirmwareSpec named = standard_package_spec();
+    named.items[2].fileName = "Image\\update.img";  // rootfs is stored under the package's own name
+    write_package(named, dir.file("update.img"));
+    write_package(standard_package_spec(), dir.file("linked.img"));
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    ASSERT_EQ(link(dir.file("linked.img").c_str(), dir.file("out/boot.img").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("sym").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../linked.img", dir.file("sym/bootloader.bin").c_str()), 0);
+
+    zenpack::LoaderSpec loaderSpec = standard_loader_spec();
+    write_file(dir.file("DDR.bin"), as_string(build_loader_bytes(loaderSpec)));
+    std::string error;
+    ASSERT_TRUE(zenpack::build_storage_firmware(
+        {{zenpack::StorageEntrySpec::PACKAGE, STORAGE_EMMC, "emmc_fw", dir.file("linked.img")},
+         {zenpack::StorageEntrySpec::PACKAGE, STORAGE_SPINOR, "multi.img", dir.file("linked.img")}},
+        dir.file("multi.img"), error))
+        << error;
+
+    const std::string head = "File:update.img\r\nType:Update Firmware\r\n";
+    struct Case {
+        std::string input;
+        std::string outputDir;
+        std::string refused;  // the output path that is the input
+        std::string out;
+    } cases[] = {
+        {"update.img", ".", "./update.img",
+         head + "start to extract bootloader...ok\r\nEntry Count:4\r\n" + progress("parameter.txt", {100}) +
+             progress("boot.img", {100}) + "start to extract update.img...\r\n"},
+        {"linked.img", "out", "out/boot.img",
+         "File:linked.img\r\nType:Update Firmware\r\nstart to extract bootloader...ok\r\nEntry Count:4\r\n" +
+             progress("parameter.txt", {100}) + "start to extract boot.img...\r\n"},
+        {"linked.img", "sym", "sym/bootloader.bin",
+         "File:linked.img\r\nType:Update Firmware\r\nstart to extract bootloader...failed\r\n"},
+        {"DDR.bin", ".", "./DDR.bin", "File:DDR.bin\r\nType:Update Loader\r\n471 Count:1\r\nstart to extract DDR...failed\r\n"},
+        {"multi.img", ".", "./multi.img",
+         "File:multi.img\r\nType:Multi-Storage Firmware\r\nExtract Dir:.\r\n" + progress("emmc_fw", {100}) +
+             "start to extract multi.img...\r\n"},
+    };
+    for (const Case &c : cases) {
+        const std::string before = read_file(dir.file(c.input));
+        auto result = run_zentool(dir, {"EXF", c.input, c.outputDir});
+        EXPECT_EQ(result.status, 255) << c.refused;
+        EXPECT_EQ(result.out, c.out + "Refused to extract over the input file " + c.refused + "\r\n") << c.refused;
+        EXPECT_TRUE(read_file(dir.file(c.input)) == before) << c.refused;
+        EXPECT_NE(read_day_logs(dir).find(" is the input file!\r\n"), std::string::npos);
+    }
+    // What came before the refused entry is complete.
+    EXPECT_EQ(read_file(dir.file("bootloader.bin")), as_string(build_loader_bytes(standard_loader_spec())));
+    EXPECT_EQ(read_file(dir.file("parameter.txt")), kParameterText);
+    EXPECT_EQ(read_file(dir.file("boot.img")), as_string(sparse_like(34)));
+    EXPECT_EQ(read_file(dir.file("emmc_fw")), read_file(dir.file("linked.img")));
+}
+
+// The output directory must be named and be a directory; "" would have meant "/".
+TEST(FirmwareCommands, ExtractNeedsADirectory)
+{
+    TempDir dir;
+    write_package(standard_package_spec(), dir.file("update.img"));
+    write_file(dir.file("plain"), "x");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    struct Case {
+        std::string outputDir;
+        std::string out;
+    } cases[] = {
+        {"", "Extract Dir is empty!\r\n"},
+        {"missing", "Extract Dir:missing is not a directory!\r\n"},
+        {"plain", "Extract Dir:plain is not a directory!\r\n"},
+        {"fifo", "Extract Dir:fifo is not a directory!\r\n"},
+    };
+    for (const Case &c : cases) {
+        auto result = run_zentool(dir, {"EXF", "update.img", c.outputDir});
+        EXPECT_EQ(result.status, 255) << c.outputDir;
+        EXPECT_EQ(result.out, c.out) << c.outputDir;
+    }
+    EXPECT_EQ(read_file(dir.file("plain")), "x");
+    EXPECT_FALSE(path_exists("/bootloader.bin"));
+    const std::string log = read_day_logs(dir);
+    EXPECT_NE(log.find("Error:extract_firmware->Extract dir is empty!\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Error:extract_firmware->plain is not a directory!\r\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PrintableText, EscapesWhatATerminalWouldObey)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"system.img", "system.img"},
+        {"Image\\boot.img", "Image\\boot.img"},
+        {"\x1b[2J\x07\x7f\r\n", "\\x1b[2J\\x07\\x7f\\x0d\\x0a"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\x9b" "2J", "\\x9b2J"},                           // a lone C1 control byte
+        {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},                  // C1 control encoded in UTF-8
+        {"\xc3", "\\xc3"},                                  // cut sequence
+        {"\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},  // overlong form, surrogate
+        {std::string("a\0b", 3), "a\\x00b"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(textutil::printable(c.in), c.out) << c.out;
+}
+
+// Names read from a file never reach the terminal as control sequences, in SFI or in EXF.
+TEST(FirmwareCommands, NamesFromTheFileArePrintedEscaped)
+{
+    TempDir dir;
+    zenpack::FirmwareSpec spec = standard_package_spec();
+    spec.chipType = 0x5A1B3031;
+    spec.items[1].partition = "bo\x1bot";
+    spec.items[1].fileName = "b\x1b[2J\xc3\xa9.img";
+    spec.items.resize(2);
+    write_package(spec, dir.file("update.img"));
+    zenpack::LoaderSpec loader = standard_loader_spec();
+    loader.entries[0].name = "DD\x1b]0;t\x07";
+    write_file(dir.file("loader.ldr"), as_string(build_loader_bytes(loader)));
+    std::string error;
+    ASSERT_TRUE(zenpack::build_storage_firmware(
+        {{zenpack::StorageEntrySpec::PACKAGE, STORAGE_EMMC, "m\x1b[8m", dir.file("update.img")}}, dir.file("multi.img"),
+        error))
+        << error;
+
+    auto shown = run_zentool(dir, {"SFI", "update.img"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(shown.out.substr(0, 62), "File:update.img\r\nType:Update Firmware\r\nChip Tag:Z\\x1b01\tVersio");
+    EXPECT_NE(shown.out.find("    EntryNo=1 ;    file=b\\x1b[2J\xc3\xa9.img;    partition=bo\\x1bot;    type=sparse image;"),
+              std::string::npos);
+
+    auto loaderShown = run_zentool(dir, {"SFI", "loader.ldr"});
+    EXPECT_EQ(loaderShown.status, 0);
+    EXPECT_NE(loaderShown.out.find("    EntryNo=0;    Name=DD\\x1b]0;t\\x07;    Size=0x12c;\r\n"), std::string::npos);
+    EXPECT_EQ(loaderShown.out.find('\x1b'), std::string::npos);
+
+    auto multiShown = run_zentool(dir, {"SFI", "multi.img"});
+    EXPECT_NE(multiShown.out.find("    name=m\\x1b[8m;    offset=0x800;"), std::string::npos);
+    EXPECT_EQ(multiShown.out.find('\x1b'), std::string::npos);
+
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    auto extracted = run_zentool(dir, {"EXF", "update.img", "out"});
+    EXPECT_EQ(extracted.status, 0);
+    EXPECT_NE(extracted.out.find(progress("b\\x1b[2J\xc3\xa9.img", {100})), std::string::npos) << extracted.out;
+    // The file itself keeps its real name.
+    EXPECT_EQ(read_file(dir.file("out/b\x1b[2J\xc3\xa9.img")), as_string(sparse_like(34)));
+    auto loaderExtracted = run_zentool(dir, {"EXF", "loader.ldr", "out"});
+    EXPECT_NE(loaderExtracted.out.find("start to extract DD\\x1b]0;t\\x07...ok\r\n"), std::string::npos);
 }
 
 }  // namespace

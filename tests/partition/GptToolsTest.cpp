@@ -307,6 +307,10 @@ TEST(GptCommand, FailuresOnConsoleAndInTheLog)
     write_file(dir.file("many.txt"), many + "\n");
     write_file(dir.file("good.txt"), kParameter);
     std::filesystem::create_directory(dir.file("adir"));
+    const std::string longName = "system_" + std::string(21, 'a') + ":grow";  // 33 characters with its flag
+    write_file(dir.file("longname.txt"), "TYPE: GPT\nmtdparts=f:0x2000@0x2000(uboot),-@0x4000(" + longName +
+                                             "),0x1@0x9000(after)\n");
+    write_file(dir.file("tiny.txt"), "TYPE: GPT\nDISKSIZE: 0x42\nmtdparts=f:0x1@0x22(a)\n");
 
     struct Case {
         std::string input, output, console, log;
@@ -326,6 +330,11 @@ TEST(GptCommand, FailuresOnConsoleAndInTheLog)
          "create_gpt_by_parameter failed,can't create " + dir.file("adir") + ",err=21\r\n"},
         {dir.file("many.txt"), dir.file("o"), "Build gpt image failed!",
          "create_gpt_by_parameter failed,can't build gpt,partitions=129\r\n"},
+        {dir.file("longname.txt"), dir.file("o"),
+         "Name of partition " + longName + " is too long,31 characters at most!",
+         "create_gpt_by_parameter failed,name of partition " + longName + " is too long\r\n"},
+        {dir.file("tiny.txt"), dir.file("o"), "Disk size 0x42 is too small for the gpt!",
+         "create_gpt_by_parameter failed,disk size 0x42 is smaller than the gpt\r\n"},
     };
     for (const auto &c : cases) {
         GptRun run(c.input, c.output);
@@ -334,6 +343,24 @@ TEST(GptCommand, FailuresOnConsoleAndInTheLog)
         EXPECT_NE(run.log.find(" \t" + c.log + "\r\n"), std::string::npos) << run.log;
         EXPECT_FALSE(path_exists(dir.file("o")));
     }
+}
+
+// The smallest disk that holds both copies, and a 31-character name, still build.
+TEST(GptCommand, SmallestDiskAndLongestName)
+{
+    TempDir dir;
+    const std::string name = std::string(26, 'n') + ":grow";
+    write_file(dir.file("p.txt"), "TYPE: GPT\nDISKSIZE: 0x43\nmtdparts=f:-@0x22(" + name + ")\n");
+    GptRun run(dir.file("p.txt"), dir.file("out.img"));
+    EXPECT_EQ(run.result.status, 0) << run.result.out;
+    std::string image = read_file(dir.file("out.img"));
+    ASSERT_EQ(image.size(), 17408u);
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(image.data());
+    EXPECT_EQ(le64(bytes + 512 + kAlternateLba), 0x42u);
+    EXPECT_EQ(le64(bytes + 512 + kLastUsableLba), 0x21u);
+    EXPECT_EQ(le64(bytes + 1024 + kLastLba), 0x21u);
+    EXPECT_EQ(bytes[1024 + kName + 2 * 25], 'n');
+    EXPECT_EQ(bytes[1024 + kName + 2 * 26], 0);
 }
 
 TEST(GptCommand, ReportsAFullDisk)
