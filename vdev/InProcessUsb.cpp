@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteOrder.hpp"
+
 namespace vdev {
 
 namespace {
@@ -199,14 +201,14 @@ int InProcessUsb::get_device_descriptor(libusb_device *dev, libusb_device_descri
     const uint8_t *p = d->deviceDescriptor.data();
     desc->bLength = p[0];
     desc->bDescriptorType = p[1];
-    desc->bcdUSB = static_cast<uint16_t>(p[2] | p[3] << 8);
+    desc->bcdUSB = get_le16(p + 2);
     desc->bDeviceClass = p[4];
     desc->bDeviceSubClass = p[5];
     desc->bDeviceProtocol = p[6];
     desc->bMaxPacketSize0 = p[7];
-    desc->idVendor = static_cast<uint16_t>(p[8] | p[9] << 8);
-    desc->idProduct = static_cast<uint16_t>(p[10] | p[11] << 8);
-    desc->bcdDevice = static_cast<uint16_t>(p[12] | p[13] << 8);
+    desc->idVendor = get_le16(p + 8);
+    desc->idProduct = get_le16(p + 10);
+    desc->bcdDevice = get_le16(p + 12);
     desc->iManufacturer = p[14];
     desc->iProduct = p[15];
     desc->iSerialNumber = p[16];
