@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/CommandTable.hpp"
+#include "app/UsbDiagnostics.hpp"
 #include "base/Arguments.hpp"
 #include "comm/UsbContext.hpp"
 #include "console/Console.hpp"
@@ -74,16 +75,23 @@ bool dispatch_command(int argc, char **argv, CQXScan *scanner)
     if (entry && entry->scope == CommandScope::Host)
         return run_command(*entry, context);
 
+    // Notes the devices the USB library may not open, for the hints after the command's texts.
+    UsbOpenWatch openWatch;
     int status = context_enter();
     if (status < 0) {
         QX_LOG("Error:context_enter failed,err=%d", status);
         puts("failed to call context_enter!\r");
+        print_unusable_board_hints(*scanner);
         return false;
     }
-    if (entry && entry->scope == CommandScope::Bus)
-        return run_command(*entry, context);
+    if (entry && entry->scope == CommandScope::Bus) {
+        bool result = run_command(*entry, context);
+        print_listing_hints(*scanner, openWatch);
+        return result;
+    }
     if (scanner->Search(7) == 0) {
         print_error_banner("No found any qxusb device,please plug device in!");
+        print_unusable_board_hints(*scanner);
         return false;
     }
     if (!choose_device(scanner, selector, device))
@@ -91,9 +99,12 @@ bool dispatch_command(int argc, char **argv, CQXScan *scanner)
     QX_LOG("Current Device Location ID:%x", device.locationId);
 
     bool result = false;
-    if (entry)
+    openWatch.forget();
+    if (entry) {
         result = run_command(*entry, context);
-    else
+        if (!result)
+            print_denied_hints(openWatch.denied());
+    } else
         puts("command is invalid,please press zentool -h to check usage!\r");
     QX_LOG("Command mode out");
     return result;

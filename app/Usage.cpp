@@ -46,6 +46,8 @@ const char *const kUsageLines[] = {
 static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 38);
 }  // namespace
 
+std::span<const char *const> usage_lines() { return kUsageLines; }
+
 void print_usage()
 {
     for (const char *line : kUsageLines)

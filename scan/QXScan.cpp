@@ -80,6 +80,12 @@ bool CQXScan::InMscTable(uint16_t vid, uint16_t pid) const
                        [&](const MscIdRow &row) { return row.vendorId == vid && row.productId == pid; });
 }
 
+bool CQXScan::IsOwnDevice(uint16_t vid, uint16_t pid) const
+{
+    ENUM_QXDEVICE_TYPE type{};
+    return InMscTable(vid, pid) || LookupDownloadType(vid, pid, type);
+}
+
 bool CQXScan::LookupDownloadType(uint16_t vid, uint16_t pid, ENUM_QXDEVICE_TYPE &deviceType) const
 {
     for (const DownloadIdRow &row : m_downloadIds) {

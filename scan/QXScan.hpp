@@ -25,6 +25,8 @@ public:
     // Appends a record (holding one device reference) for every USB device on the system.
     void EnumerateUsbDevice(std::vector<STRUCT_QXUSB_DEVICE> &list, int &count);
     bool LookupDownloadType(uint16_t vid, uint16_t pid, ENUM_QXDEVICE_TYPE &deviceType) const;
+    // True for IDs of either table (or the maker's download-mode fallback).
+    bool IsOwnDevice(uint16_t vid, uint16_t pid) const;
     int Search(uint32_t mask);
     bool GetDevice(int index, STRUCT_QXUSB_DEVICE &device);
     void PrintDevices();

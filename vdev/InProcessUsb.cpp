@@ -321,6 +321,8 @@ int InProcessUsb::open(libusb_device *dev, libusb_device_handle **out)
         return LIBUSB_ERROR_INVALID_PARAM;
     if (!d->board->attached() || d->board->generation() != d->generation)
         return LIBUSB_ERROR_NO_DEVICE;
+    if (!d->board->config().nodeAccess)
+        return LIBUSB_ERROR_ACCESS;
     auto *h = new Handle{d, {}};
     ++d->refs;
     m_handles.insert(h);

@@ -367,6 +367,8 @@ bool apply_key(BoardConfig &config, const std::string &key, const std::string &v
                 ok = ok && (ep & 0x0F) != 0 && (ep & 0x70) == 0;
         } else if (key == "kernel_driver") {
             ok = parse_bool(value, config.kernelDriver);
+        } else if (key == "node_access") {
+            ok = parse_bool(value, config.nodeAccess);
         } else if (key == "boot_crc") {
             ok = value == "check" || value == "none";
             config.bootCrc = value == "check";

@@ -88,6 +88,7 @@ struct BoardConfig {
     bool secure = false;
     std::vector<uint8_t> endpoints{0x81, 0x01};  // bulk endpoints of the download interface, in order
     bool kernelDriver = true;  // mass-storage / camera interface bound to a kernel driver at start
+    bool nodeAccess = true;    // false: the device node cannot be opened by the caller
     BoardMode switchTo = BoardMode::Loader;  // what the mass-storage / camera switch comes back as
     bool bootCrc = true;       // the boot ROM checks entry CRCs (false: expects two zero bytes)
     bool loaderCheck = false;  // the loader waits for package check data

@@ -12,6 +12,7 @@
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -326,6 +327,8 @@ void UmockdevBus::plug(Slot &slot)
         node->holder = hold_terminal(name);
         tcflow(node->ptySlave, TCOOFF);
         node->gateOpen = false;
+        if (!board.config().nodeAccess)
+            fchmod(node->ptySlave, 0);
         std::string dir = rootDir() + "/dev/bus/usb/" + three_digits(bus);
         g_mkdir_with_parents(dir.c_str(), 0755);
         std::string link = rootDir() + node->devnode;
