@@ -20,6 +20,7 @@
 #include "image/Checksum.hpp"
 #include "image/ImageCommands.hpp"
 #include "image/ImageProbes.hpp"
+#include "image/SparseImage.hpp"
 #include "image/StorageFirmware.hpp"
 #include "image/UpdateItems.hpp"
 #include "log/QXLog.hpp"
@@ -253,7 +254,7 @@ const char *item_type(CQXImage &image, const STRUCT_UPDATE_ITEM &item)
     if (image.GetData(static_cast<long long>(item.position), sizeof(head), head)) {
         uint32_t magic;
         std::memcpy(&magic, head, sizeof(magic));
-        if (magic == SPARSE_HEADER_MAGIC)
+        if (magic == sparse::kMagic)
             return "sparse image";
         if (std::memcmp(head, "UBI#", 4) == 0)
             return "ubi image";

@@ -6,18 +6,20 @@
 #include <memory>
 
 #include "base/ByteOrder.hpp"
+#include "base/InputFile.hpp"
 #include "base/ScopedFile.hpp"
+#include "image/SparseImage.hpp"
 #include "log/QXLog.hpp"
 
 bool read_file_prefix(const char *probeName, const char *path, void *buffer, size_t total)
 {
-    ScopedFile file(fopen(path, "rb"));
-    if (!file) {
-        QX_LOG("%s failed, err=%d, can't open file: %s\r\n", probeName, errno, path);
+    InputFile input = open_input_file(path);
+    if (!input.file) {
+        QX_LOG("%s failed, err=%d, can't open file: %s\r\n", probeName, input.error, path);
         return false;
     }
     errno = 0;
-    size_t got = fread(buffer, 1, total, file.get());
+    size_t got = fread(buffer, 1, total, input.file.get());
     if (got != total) {
         QX_LOG("%s failed, err=%d, read=%d, total=%d\r\n", probeName, errno, static_cast<int>(got),
                static_cast<int>(total));
@@ -44,7 +46,7 @@ bool is_sparse_image(const char *path)
 {
     uint8_t prefix[28];
     return read_file_prefix("is_sparse_image", path, prefix, sizeof(prefix)) &&
-           get_le32(prefix) == SPARSE_HEADER_MAGIC;
+           get_le32(prefix) == sparse::kMagic;
 }
 
 bool is_jffs_image(const char *path)

@@ -14,4 +14,3 @@ bool is_sparse_image(const char *path);
 bool is_ubi_image(const char *path, uint32_t *vidHeaderOffset);
 bool is_jffs_image(const char *path);
 
-inline constexpr uint32_t SPARSE_HEADER_MAGIC = 0xED26FF3A;

@@ -1,0 +1,71 @@
+// The Android sparse format, expanded on the fly: one walker for every writer and checker, whatever the
+// bytes come from (a host file or a package item).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+namespace sparse {
+
+inline constexpr uint32_t kMagic = 0xED26FF3A;
+inline constexpr size_t kFileHeaderBytes = 28;
+inline constexpr size_t kChunkHeaderBytes = 12;
+inline constexpr uint16_t kRaw = 0xCAC1, kFill = 0xCAC2, kDontCare = 0xCAC3, kCrc32 = 0xCAC4;
+
+struct FileHeader {
+    uint32_t magic = 0;
+    uint32_t blockBytes = 0;
+    uint32_t blocks = 0;
+    uint32_t chunks = 0;
+    uint64_t expandedBytes() const { return static_cast<uint64_t>(blockBytes) * blocks; }
+    uint32_t expandedSectors() const { return static_cast<uint32_t>(expandedBytes() / 512); }
+};
+FileHeader parse_file_header(const uint8_t *bytes28);
+
+struct ChunkHeader {
+    uint16_t type = 0;
+    uint32_t blocks = 0;
+    uint32_t totalBytes = 0;
+};
+ChunkHeader parse_chunk_header(const uint8_t *bytes12);
+
+// Reads exactly the bytes asked for; false on a short read or an error.
+using Source = std::function<bool(void *buffer, size_t length)>;
+
+// What the walk hands out. A piece is written (or compared) at lba: raw bytes from the source, or a fill
+// value repeated, always ⌈bytes / 512⌉ sectors with zeros after the data. A skip moves on without I/O.
+struct Piece {
+    uint32_t chunk;  // from 1
+    uint16_t type;   // kRaw or kFill
+    uint32_t lba;
+    const uint8_t *data;
+    uint32_t bytes;
+    uint32_t sectors() const { return (bytes + 511) / 512; }
+};
+struct Walker {
+    std::function<bool(const Piece &)> piece;                 // false stops the walk
+    std::function<void(uint32_t chunk, uint64_t bytes)> skip;  // optional: a zero fill or a don't-care chunk
+};
+
+enum class WalkResult { Done, ChunkHeaderShort, DataShort, FillShort, Stopped };
+struct WalkOutcome {
+    WalkResult result = WalkResult::Done;
+    uint32_t chunk = 0;        // the chunk that failed, from 1
+    uint64_t sourceOffset = 0;  // bytes read from the source before the failure, header included
+    uint32_t pieceBytes = 0;
+};
+
+// Walks the chunks after the 28-byte file header (the source stands just past it) from firstLba, in pieces
+// of at most pieceBytes (a multiple of 512).
+WalkOutcome walk(const FileHeader &header, const Source &source, uint32_t firstLba, uint32_t pieceBytes,
+                 const Walker &walker);
+
+// A source over a host file; errno of the last failure is kept.
+struct FileSource {
+    FILE *file;
+    int lastErrno = 0;
+    bool operator()(void *buffer, size_t length);
+};
+
+}  // namespace sparse

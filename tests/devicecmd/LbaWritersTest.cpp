@@ -1,0 +1,330 @@
+// WL writers against virtual boards: plain, sparse, UBI and JFFS2 images, checked on the storage image and
+// on the wire.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "base/ByteOrder.hpp"
+#include "devicecmd/DeviceBench.hpp"
+#include "partition/FlashErase.hpp"
+
+using testsupport::read_file;
+using testsupport::run_program;
+using testsupport::write_file;
+
+namespace {
+
+const std::string kUp = "\x1b[1A\x1b[2K";
+
+std::string pattern(size_t bytes, int seed)
+{
+    std::string data(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i)
+        data[i] = static_cast<char>((i * 31 + seed) & 0xFF);
+    return data;
+}
+
+// The sectors [lba, lba + count) of a board's backing file.
+std::string sectors_of(const std::string &image, uint32_t lba, uint32_t count)
+{
+    std::string all = read_file(image);
+    if (all.size() < (static_cast<size_t>(lba) + count) * 512)
+        all.resize((static_cast<size_t>(lba) + count) * 512, '\0');
+    return all.substr(static_cast<size_t>(lba) * 512, static_cast<size_t>(count) * 512);
+}
+
+// The CB2-5 big-endian field of a traced command block (LBA or first block).
+uint32_t cb_address(const std::string &line)
+{
+    size_t at = line.find("cb=") + 3;
+    return static_cast<uint32_t>(std::stoul(line.substr(at + 4, 8), nullptr, 16));
+}
+
+// A sparse file built chunk by chunk, for the chunk kinds img2simg never writes.
+class SparseBuilder {
+public:
+    explicit SparseBuilder(uint32_t blockBytes) : m_blockBytes(blockBytes) {}
+    SparseBuilder &raw(const std::string &data)
+    {
+        chunk(0xCAC1, static_cast<uint32_t>(data.size() / m_blockBytes), data);
+        return *this;
+    }
+    SparseBuilder &fill(uint32_t blocks, uint32_t value)
+    {
+        std::string v(4, '\0');
+        put_le32(reinterpret_cast<uint8_t *>(v.data()), value);
+        chunk(0xCAC2, blocks, v);
+        return *this;
+    }
+    SparseBuilder &dontCare(uint32_t blocks) { return chunk(0xCAC3, blocks, ""); }
+    SparseBuilder &crc() { return chunk(0xCAC4, 0, "\x12\x34\x56\x78"); }
+    std::string build(uint32_t headerSize = 28) const
+    {
+        std::string header(28, '\0');
+        auto *h = reinterpret_cast<uint8_t *>(header.data());
+        put_le32(h, 0xED26FF3A);
+        put_le16(h + 4, 1);
+        put_le16(h + 8, static_cast<uint16_t>(headerSize));
+        put_le16(h + 10, 12);
+        put_le32(h + 12, m_blockBytes);
+        put_le32(h + 16, m_blocks);
+        put_le32(h + 20, m_chunks);
+        return header + m_body;
+    }
+
+private:
+    SparseBuilder &chunk(uint16_t type, uint32_t blocks, const std::string &data)
+    {
+        std::string head(12, '\0');
+        auto *h = reinterpret_cast<uint8_t *>(head.data());
+        put_le16(h, type);
+        put_le32(h + 4, blocks);
+        put_le32(h + 8, static_cast<uint32_t>(12 + data.size()));
+        m_body += head + data;
+        m_blocks += blocks;
+        ++m_chunks;
+        return *this;
+    }
+    uint32_t m_blockBytes;
+    uint32_t m_blocks = 0;
+    uint32_t m_chunks = 0;
+    std::string m_body;
+};
+
+}  // namespace
+
+TEST(LbaWriters, PlainImageLandsAtBeginInPiecesOf64KiB)
+{
+    DeviceBench bench;
+    std::string image = bench.dir.file("emmc.img");
+    bench.add("port=1-2,mode=loader,storage=emmc,size=8M,image=" + image);
+    std::string data = pattern(150000, 1);  // ends in a partial sector, padded with zeros
+    mkdir(bench.dir.file("dir").c_str(), 0755);
+    write_file(bench.dir.file("dir/data.bin"), data);
+    CommandOutcome outcome = bench.run({"WL", "0x100", bench.dir.file("dir/data.bin")});
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.out, "Start to write data.bin at 0x100...\r\n"
+                           "Write LBA from file (43%)\r\n" + kUp + "Write LBA from file (87%)\r\n" + kUp +
+                               "Write LBA from file (100%)\r\n");
+    std::string expected = data + std::string(293 * 512 - data.size(), '\0');
+    EXPECT_TRUE(sectors_of(image, 0x100, 293) == expected);
+    auto writes = bench.commands("15");
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(cb_address(writes[0]), 0x100u);
+    EXPECT_EQ(cb_address(writes[1]), 0x180u);
+    EXPECT_EQ(cb_address(writes[2]), 0x200u);
+}
+
+TEST(LbaWriters, PlainImageRoomAlignmentAndInputRefusals)
+{
+    DeviceBench bench;
+    bench.add("port=1-2,mode=loader,storage=emmc,size=1M");  // 2048 sectors: below 0x800000, margin 33
+    bench.add("port=1-3,mode=loader,storage=nand,size=64M");
+    write_file(bench.dir.file("small.bin"), pattern(1024, 2));
+    write_file(bench.dir.file("big.bin"), pattern(1983 * 512, 3));
+    mkdir(bench.dir.file("adir").c_str(), 0755);
+    mkfifo(bench.dir.file("fifo").c_str(), 0644);
+    struct Case {
+        std::vector<std::string> words;
+        bool ok;
+        std::string tail;  // the end of the console text
+    } cases[] = {
+        {{"-s", "0x12", "WL", "0x800", bench.dir.file("small.bin")}, false, "Begin is larger than flash size\r\n"},
+        {{"-s", "0x12", "WL", "0x700", "0x101", bench.dir.file("small.bin")}, false,
+         "Partition ending is larger than flash size\r\n"},
+        {{"-s", "0x12", "WL", "0x21", "-1", bench.dir.file("big.bin")}, false,
+         "partition too small,image=1983,partition=1982\r\n"},
+        {{"-s", "0x12", "WL", "0x20", "-1", bench.dir.file("big.bin")}, true, "(100%)\r\n"},
+        {{"-s", "0x12", "WL", "0", bench.dir.file("adir")}, false,
+         "Write LBA failed, err=21, can't open file: " + bench.dir.file("adir") + "\r\n"},
+        {{"-s", "0x12", "WL", "0", bench.dir.file("fifo")}, false,
+         "Write LBA failed, err=29, can't open file: " + bench.dir.file("fifo") + "\r\n"},
+        {{"-s", "0x13", "WL", "0x100", bench.dir.file("small.bin")}, true, "(100%)\r\n"},
+        {{"-s", "0x13", "WL", "0x180", bench.dir.file("small.bin")}, false,
+         "Error:Write LBA failed,0x180 is not aligned with block size(0x100)!\r\n"},
+    };
+    for (const Case &c : cases) {
+        CommandOutcome outcome = bench.run(c.words);
+        EXPECT_EQ(outcome.result, c.ok) << c.words[3] << " " << c.words.back() << "\n" << outcome.out;
+        EXPECT_TRUE(outcome.out.size() >= c.tail.size() &&
+                    outcome.out.compare(outcome.out.size() - c.tail.size(), c.tail.size(), c.tail) == 0)
+            << outcome.out;
+    }
+}
+
+TEST(LbaWriters, SparseFromImg2simgExpandsIntoPlaceAfterTheErases)
+{
+    DeviceBench bench;
+    std::string image = bench.dir.file("emmc.img");
+    write_file(image, std::string(2 * 1024 * 1024, '\x5A'));  // old content everywhere
+    bench.add("port=1-2,mode=loader,storage=emmc,size=64M,image=" + image);
+    // 1 MiB: data, a hole of zeros, data again; img2simg turns the hole into a skipped chunk.
+    std::string raw = pattern(256 * 1024, 4) + std::string(512 * 1024, '\0') + pattern(256 * 1024, 5);
+    write_file(bench.dir.file("raw.bin"), raw);
+    ASSERT_EQ(run_program({"/usr/bin/img2simg", bench.dir.file("raw.bin"), bench.dir.file("raw.simg")}).status, 0);
+
+    CommandOutcome outcome = bench.run({"WL", "0x800", "0x1000", bench.dir.file("raw.simg")});
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.out.substr(0, outcome.out.find("Write LBA")),
+              "Start to write raw.simg at 0x800...sparse\r\nStart to erase...0x800,0x800\r\nerase done\r\n");
+    EXPECT_NE(outcome.out.find("Write LBA from file (100%)\r\n"), std::string::npos);
+    EXPECT_TRUE(sectors_of(image, 0x800, 2048) == raw);
+    auto erases = bench.commands("25");
+    ASSERT_EQ(erases.size(), 2u);
+    EXPECT_EQ(cb_address(erases[0]), 0x800u);
+    EXPECT_EQ(cb_address(erases[1]), 0x800u + 0x1000 - 64);
+    // The hole is erased, not written: 512 KiB of data in 64 KiB pieces, none inside the hole.
+    auto writes = bench.commands("15");
+    EXPECT_EQ(writes.size(), 8u);
+    for (const std::string &line : writes)
+        EXPECT_TRUE(cb_address(line) < 0x800 + 512 || cb_address(line) >= 0x800 + 1536) << line;
+}
+
+TEST(LbaWriters, SparseChunkKinds)
+{
+    DeviceBench bench;
+    std::string image = bench.dir.file("emmc.img");
+    write_file(image, std::string(1024 * 1024, '\x5A'));
+    bench.add("port=1-2,mode=loader,storage=emmc,size=64M,image=" + image);
+    std::string first = pattern(4096, 6), second = pattern(8192, 7);
+    // The header-size field says 32: the first chunk header is still read at byte 28.
+    std::string file = SparseBuilder(4096)
+                           .raw(first)
+                           .fill(2, 0)
+                           .fill(1, 0xFFFFFFFF)
+                           .crc()
+                           .dontCare(1)
+                           .fill(1, 0x11223344)
+                           .raw(second)
+                           .build(32);
+    write_file(bench.dir.file("kinds.simg"), file);
+    CommandOutcome outcome = bench.run({"WL", "0x40", "-1", bench.dir.file("kinds.simg")});
+    ASSERT_TRUE(outcome.result) << outcome.out;
+    std::string device = sectors_of(image, 0x40, 8 * 8);
+    std::string words;
+    for (int i = 0; i < 1024; ++i)
+        words += std::string("\x44\x33\x22\x11", 4);
+    // Erased regions read as zeros on eMMC; the don't-care block keeps whatever the erase left.
+    std::string expected = first + std::string(8192, '\0') + std::string(4096, '\xFF') +
+                           device.substr(4 * 4096, 4096) + words + second;
+    EXPECT_TRUE(device == expected);
+    EXPECT_EQ(device.substr(4096, 8192), std::string(8192, '\0'));
+    // No write covers the zero fill or the don't-care block.
+    for (const std::string &line : bench.commands("15")) {
+        uint32_t lba = cb_address(line);
+        EXPECT_TRUE(lba < 0x48 || lba >= 0x58) << line;
+        EXPECT_TRUE(lba < 0x60 || lba >= 0x68) << line;
+    }
+}
+
+TEST(LbaWriters, SparseRefusalsAndHostileChunkTables)
+{
+    DeviceBench bench;
+    std::string image = bench.dir.file("emmc.img");
+    write_file(image, std::string(1024 * 1024, '\x5A'));
+    bench.add("port=1-2,mode=loader,storage=emmc,size=64M,image=" + image);
+    std::string fits = SparseBuilder(4096).raw(pattern(4096 * 1000, 8)).build();
+    write_file(bench.dir.file("fits.simg"), fits);
+    CommandOutcome outcome = bench.run({"WL", "0x100", "7999", bench.dir.file("fits.simg")});
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.out, "Start to write fits.simg at 0x100...sparse\r\npartition too small,sparse=8000,partition=7999\r\n");
+    EXPECT_EQ(bench.commands("25").size(), 0u);
+
+    // The header promises one block, the chunks write three: nothing lands past the room.
+    std::string liar = SparseBuilder(4096).raw(pattern(3 * 4096, 9)).build();
+    put_le32(reinterpret_cast<uint8_t *>(liar.data()) + 16, 1);
+    write_file(bench.dir.file("liar.simg"), liar);
+    outcome = bench.run({"WL", "0x100", "8", bench.dir.file("liar.simg")});
+    EXPECT_FALSE(outcome.result);
+    EXPECT_TRUE(sectors_of(image, 0x108, 16) == std::string(16 * 512, '\x5A'));
+
+    // A file cut inside a chunk fails, never reports success.
+    write_file(bench.dir.file("cut.simg"), fits.substr(0, 28 + 12 + 100000));
+    outcome = bench.run({"WL", "0x100", "-1", bench.dir.file("cut.simg")});
+    EXPECT_FALSE(outcome.result);
+}
+
+namespace {
+
+// A UBI image made by ubinize with the given VID header offset.
+std::string make_ubi(const testsupport::TempDir &dir, const std::string &minIo)
+{
+    write_file(dir.file("vol.bin"), pattern(100000, 10));
+    write_file(dir.file("ubi.ini"),
+               "[data]\nmode=ubi\nimage=" + dir.file("vol.bin") + "\nvol_id=0\nvol_type=static\nvol_name=data\n");
+    std::string out = dir.file("image" + minIo + ".ubi");
+    EXPECT_EQ(run_program({"/usr/sbin/ubinize", "-o", out, "-m", minIo, "-p", "128KiB", dir.file("ubi.ini")}).status, 0);
+    return out;
+}
+
+}  // namespace
+
+TEST(LbaWriters, UbiPageCheckAndBlockErase)
+{
+    DeviceBench bench;
+    // NAND: 0x200-sector blocks, 4-sector (2048-byte) pages.
+    std::string nandImage = bench.dir.file("nand.img");
+    bench.add("port=1-2,mode=loader,storage=nand,size=256M,block_sectors=512,image=" + nandImage);
+    bench.add("port=1-3,mode=loader,storage=emmc,size=64M");
+    std::string ubi2k = make_ubi(bench.dir, "2048");
+    std::string ubi4k = make_ubi(bench.dir, "4096");
+
+    CommandOutcome outcome = bench.run({"-s", "0x12", "WL", "0x4000", "0x8000", ubi4k});
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.out, "Start to write image4096.ubi at 0x4000...ubi\r\n"
+                           "failed to check ubi page size,device=4,image=8\r\n");
+    EXPECT_EQ(bench.commands("0b").size(), 0u);
+
+    outcome = bench.run({"-s", "0x12", "WL", "0x4000", "0x8000", ubi2k});
+    EXPECT_TRUE(outcome.result) << outcome.out;
+    EXPECT_EQ(outcome.out.substr(0, outcome.out.find("Write LBA")),
+              "Start to write image2048.ubi at 0x4000...ubi\r\nstart to erase...0x4000,0x8000\r\nerase done\r\n");
+    auto erases = bench.commands("0b");
+    ASSERT_EQ(erases.size(), 4u);
+    for (size_t i = 0; i < erases.size(); ++i)
+        EXPECT_EQ(cb_address(erases[i]), 0x20u + 16 * i) << erases[i];
+
+    // eMMC: nothing to erase, the image is written.
+    size_t before = bench.commands("0b").size();
+    outcome = bench.run({"-s", "0x13", "WL", "0x4000", "0x8000", ubi2k});
+    EXPECT_TRUE(outcome.result) << outcome.out;
+    EXPECT_EQ(bench.commands("0b").size(), before);
+}
+
+TEST(LbaWriters, UbiRangeToTheEndLeavesTheLastBlock)
+{
+    struct Case {
+        uint32_t target, size, flash, block, first, count;
+    } cases[] = {
+        {0x4000, 0x8000, 0x400000, 0x200, 0x20, 0x40},
+        {0x4000, 0xFFFFFFFF, 0x400000, 0x200, 0x20, 0x1FFE - 0x20 + 1},
+        {0x4100, 0x100, 0x400000, 0x200, 0x20, 1},
+        {0x3FFF00, 0xFFFFFFFF, 0x400000, 0x200, 0x1FFF, 0},
+    };
+    for (const Case &c : cases) {
+        UbiBlockRange range = ubi_block_range(c.target, c.size, c.flash, c.block);
+        EXPECT_EQ(range.first, c.first) << c.target;
+        EXPECT_EQ(range.count, c.count) << c.target;
+    }
+}
+
+TEST(LbaWriters, JffsErasesTheSizeIn256SectorCommands)
+{
+    DeviceBench bench;
+    std::string image = bench.dir.file("emmc.img");
+    bench.add("port=1-2,mode=loader,storage=emmc,size=64M,image=" + image);
+    ASSERT_EQ(mkdir(bench.dir.file("root").c_str(), 0755), 0);
+    write_file(bench.dir.file("root/file.txt"), "jffs2 content");
+    std::string jffs = bench.dir.file("image.jffs2");
+    ASSERT_EQ(run_program({"/usr/sbin/mkfs.jffs2", "-r", bench.dir.file("root"), "-o", jffs, "-e", "128KiB"}).status, 0);
+    CommandOutcome outcome = bench.run({"WL", "0x2000", "0x1000", jffs});
+    EXPECT_TRUE(outcome.result) << outcome.out;
+    EXPECT_EQ(outcome.out.substr(0, outcome.out.find("Write LBA")),
+              "Start to write image.jffs2 at 0x2000...jffs\r\nstart to erase...0x2000,0x1000\r\nerase done\r\n");
+    auto erases = bench.commands("25");
+    ASSERT_EQ(erases.size(), 16u);
+    EXPECT_EQ(cb_address(erases[15]), 0x2000u + 15 * 256);
+    std::string content = read_file(jffs);
+    EXPECT_TRUE(sectors_of(image, 0x2000, static_cast<uint32_t>((content.size() + 511) / 512)).substr(0, content.size()) ==
+                content);
+}
