@@ -125,6 +125,15 @@ TEST_F(DeviceOnBoard, GetFlashInfoFillsTheGeometry)
     EXPECT_EQ(device->RawFlashInfo()[11], 0);
     EXPECT_TRUE(Logged("INFO:FlashInfo: 0 40 1 0 0 4 4 18 21 D0 1")) << ::testing::PrintToString(LogLines());
     EXPECT_TRUE(Logged("INFO:Emmc Storage"));
+
+    // A whole sector of record is kept whole; the log still shows its first 11 bytes.
+    Add("port=1-3,mode=loader,flash_info_len=512");
+    auto longer = Open(0x13);
+    ASSERT_TRUE(longer->GetFlashInfo());
+    ASSERT_EQ(longer->RawFlashInfo().size(), 512u);
+    EXPECT_EQ(longer->RawFlashInfo()[12], 12);
+    EXPECT_EQ(longer->RawFlashInfo()[511], 0xFF);
+    EXPECT_TRUE(Logged("INFO:FlashInfo: 0 0 2 0 0 4 4 0 28 0 1")) << ::testing::PrintToString(LogLines());
 }
 
 TEST_F(DeviceOnBoard, FlashIdTellsEmmcAndNor)
