@@ -226,14 +226,13 @@ TEST_F(DeviceOnBoard, TestDeviceFollowsABusyBoardUntilReady)
 
 TEST_F(DeviceOnBoard, TestDeviceStopsWhenProgressPassesTheTotal)
 {
-    // The board's 16-bit counters wrap: it reports a total of 1 while its polls count 0, 1, 2...
-    Add("port=1-2,mode=loader,fault=busy:65537");
+    // The second poll answers busy with current 5 of total 3: no retry, no further report.
+    Add("port=1-2,mode=loader,fault=busy:1,fault=busy-overrun:2");
     auto device = Open();
     EXPECT_FALSE(device->TestDevice());
-    EXPECT_EQ(progress_calls(), (std::vector<ProgressCall>{{TESTDEVICE_PROGRESS, 1, 0, CALL_FIRST},
-                                                           {TESTDEVICE_PROGRESS, 1, 1, CALL_MIDDLE}}));
-    EXPECT_EQ(Commands("00").size(), 3u);
-    EXPECT_TRUE(Logged("ERROR:TestDevice-->QXU_TestDeviceReady failed,Total=1,Current=2"));
+    EXPECT_EQ(progress_calls(), (std::vector<ProgressCall>{{TESTDEVICE_PROGRESS, 1, 0, CALL_FIRST}}));
+    EXPECT_EQ(Commands("00").size(), 2u);
+    EXPECT_TRUE(Logged("ERROR:TestDevice-->QXU_TestDeviceReady failed,Total=3,Current=5"));
 }
 
 TEST_F(DeviceOnBoard, TestDeviceGivesUpAfterThreeFailedPolls)
