@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/CapabilityFlags.hpp"
+#include "base/CapabilityFlags.hpp"
 #include "app/DeviceCommands.hpp"
 #include "app/StorageSwitch.hpp"
 #include "base/ByteOrder.hpp"
