@@ -1,0 +1,472 @@
+// The IDBlock written to virtual boards: the storage afterwards holds the copies where the placement
+// puts them, byte for byte, the vendor sector survives rewrites and erases, and a board boots what
+// was written.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "base/ByteOrder.hpp"
+#include "device/DeviceOnBoard.hpp"
+#include "device/IDBlockLayout.hpp"
+#include "image/Checksum.hpp"
+#include "image/QXImage.hpp"
+#include "tools/pack/PackBuilder.hpp"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr size_t kSector = 512;
+constexpr size_t kRaw = 528;
+
+std::vector<uint8_t> bytes_of(size_t size, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + seed + i / 251);
+    return bytes;
+}
+
+std::vector<uint8_t> plain(const uint8_t *sector)
+{
+    std::vector<uint8_t> copy(sector, sector + kSector);
+    Rc4Scramble(copy.data(), kSector);
+    return copy;
+}
+
+// The parts of the loader the IDBlock carries.
+struct LoaderParts {
+    std::vector<uint8_t> data = bytes_of(4096, 1);    // D = 8
+    std::vector<uint8_t> code = bytes_of(100000, 2);  // C = 196
+};
+
+const uint8_t kSerial[] = "SN-0001-BOARD";
+const uint8_t kFieldA[6] = {1, 2, 3, 4, 5, 6};
+const uint8_t kFieldB[6] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+const uint8_t kField15[15] = {'F', 'I', 'F', 'T', 'E', 'E', 'N', '-', 'B', 'Y', 'T', 'E', 'S', '!', '!'};
+
+std::array<uint8_t, 30> identifier(uint8_t seed)
+{
+    std::array<uint8_t, 30> id{};
+    for (int i = 0; i < 28; ++i)
+        id[i] = static_cast<uint8_t>(seed + i);
+    put_le16(id.data() + 28, Crc16CcittFalse(id.data(), 28));
+    return id;
+}
+
+}  // namespace
+
+class IDBlockOnBoard : public DeviceOnBoard {
+protected:
+    CQXImage &Loader(const LoaderParts &parts = {}, bool newForm = false)
+    {
+        zenpack::LoaderSpec spec;
+        spec.version = 0x01020304;
+        spec.releaseTime = {2023, 9, 5, 10, 11, 12};
+        spec.codeRc4Off = true;
+        spec.entries = {{ENTRY_471, "ddr", bytes_of(300, 3), 0}, {ENTRY_472, "usb", bytes_of(500, 4), 0}};
+        if (newForm) {
+            spec.entries.push_back({ENTRY_LOADER, "FlashBoot", bytes_of(2048, 6), 0});
+            spec.entries.push_back({ENTRY_LOADER, "FlashHead", bytes_of(3000, 5), 0});
+            spec.entries.push_back({ENTRY_LOADER, "FlashData", bytes_of(1, 7), 0});
+        } else {
+            spec.entries.push_back({ENTRY_LOADER, "FlashData", parts.data, 0});
+            spec.entries.push_back({ENTRY_LOADER, "FlashBoot", parts.code, 0});
+        }
+        std::vector<uint8_t> bytes;
+        std::string error;
+        EXPECT_TRUE(zenpack::build_loader(spec, bytes, error)) << error;
+        std::string path = dir.file("loader" + std::to_string(m_images.size()) + ".bin");
+        write_file(path, std::string(bytes.begin(), bytes.end()));
+        m_images.push_back(std::make_unique<CQXImage>());
+        EXPECT_EQ(m_images.back()->Open(path, false), 0);
+        return *m_images.back();
+    }
+
+    // A device object ready for the IDBlock steps of an operation of the kind.
+    std::unique_ptr<CQXAndroidDevice> Ready(CQXImage &loader, uint32_t kind = 1, uint32_t location = 0x12)
+    {
+        auto device = Open(location, &loader);
+        EXPECT_TRUE(device->GetFlashInfo());
+        EXPECT_TRUE(device->ReadCapability());
+        device->OperationKind = kind;
+        return device;
+    }
+
+    static void SetVendor(CQXAndroidDevice &device, uint8_t uidSeed)
+    {
+        device.VendorSn = kSerial;
+        device.VendorSnLength = sizeof(kSerial) - 1;
+        device.VendorAddrA = kFieldA;
+        device.VendorAddrB = kFieldB;
+        device.VendorField15 = kField15;
+        auto uid = identifier(uidSeed);
+        device.VendorUid = uid.data();
+    }
+
+    // Prepares and writes; the flag DownloadIDBlock reports.
+    bool Write(CQXAndroidDevice &device, int prepared = 0, int written = 0)
+    {
+        bool noIdb = false, direct = false;
+        EXPECT_EQ(device.PrepareIDB(noIdb), prepared);
+        EXPECT_EQ(device.DownloadIDBlock(direct), written);
+        return direct;
+    }
+
+    // Data bytes of one NAND copy at the block, laid out as the placement does.
+    static std::vector<uint8_t> NandCopy(vdev::Board &board, uint32_t block, uint32_t sectors, std::vector<uint8_t> *spare = nullptr)
+    {
+        auto &storage = board.storage(0);
+        const uint32_t bs = storage.config().blockSectors;
+        std::vector<uint8_t> data(sectors * kSector);
+        std::vector<uint8_t> raw(kRaw);
+        for (uint32_t s = 0; s < sectors; ++s) {
+            EXPECT_TRUE(storage.readSectors(block * bs + s / bs * bs + s % bs, 1, kRaw, raw.data()));
+            std::memcpy(&data[s * kSector], raw.data(), kSector);
+            if (spare)
+                spare->insert(spare->end(), raw.begin() + kSector, raw.end());
+        }
+        return data;
+    }
+    static std::vector<uint8_t> Lbas(vdev::Board &board, uint32_t lba, uint32_t count)
+    {
+        std::vector<uint8_t> data(count * kSector);
+        EXPECT_TRUE(board.storage(0).readLba(lba, count, data.data()));
+        return data;
+    }
+    static bool BlockErased(vdev::Board &board, uint32_t block)
+    {
+        std::vector<uint8_t> raw(4 * kRaw);
+        board.storage(0).readSectors(block * board.storage(0).config().blockSectors, 4, kRaw, raw.data());
+        return std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == 0xFF; });
+    }
+
+    // The classic IDBlock against its tables: headers, checksums, the loader parts and the raw copy.
+    static void CheckClassic(vdev::Board &board, const std::vector<uint8_t> &image, const LoaderParts &parts,
+                             bool nand, const std::vector<uint16_t> &blocks = {})
+    {
+        const auto &config = board.storage(0).config();
+        ASSERT_GE(image.size(), 212 * kSector);
+        auto s0 = plain(&image[0]);
+        const uint8_t *s1 = &image[kSector];
+        auto s2 = plain(&image[2 * kSector]);
+        auto s3 = plain(&image[3 * kSector]);
+        EXPECT_EQ(get_le32(&s0[0]), 0x0FF0AA55u);
+        EXPECT_EQ(get_le32(&s0[8]), 1u);
+        EXPECT_EQ(get_le16(&s0[12]), 4);
+        EXPECT_EQ(get_le16(&s0[506]), 8);
+        EXPECT_EQ(get_le16(&s0[508]), 204);
+        EXPECT_EQ(std::memcmp(s1 + 10, "QX28", 4), 0);
+        if (nand) {
+            uint16_t last = blocks.empty() ? 4 : blocks[4];
+            EXPECT_EQ(get_le16(s1), idblock::reserved_blocks_word(last));
+            EXPECT_EQ(get_le16(s1 + 18), 0x2023);
+            EXPECT_EQ(get_le16(s1 + 20), 0x0905);
+            EXPECT_EQ(get_le16(s1 + 22), 0x0304);
+            EXPECT_EQ(get_le16(s1 + 96), 208);
+            EXPECT_EQ(get_le16(s1 + 98), 1);
+            EXPECT_EQ(get_le32(s1 + 484), board.storage(0).lbaSectors() >> 11 << 11);
+            EXPECT_EQ(s1[489], config.accessTime);
+            EXPECT_EQ(get_le16(s1 + 490), config.blockSectors);
+            EXPECT_EQ(s1[492], config.pageSectors);
+            EXPECT_EQ(s1[493], config.eccBits);
+            for (size_t i = 0; i < blocks.size(); ++i)
+                EXPECT_EQ(get_le16(s1 + 502 + 2 * i), blocks[i]) << i;
+        } else {
+            EXPECT_EQ(get_le16(s1), 12);
+            EXPECT_EQ(get_le16(s1 + 18), 0);
+        }
+        EXPECT_EQ(get_le16(&s2[0]), 16);
+        EXPECT_EQ(std::memcmp(&s2[491], "VC", 3), 0);
+        EXPECT_EQ(std::memcmp(&s2[506], "CRC", 4), 0);
+        EXPECT_EQ(get_le16(&s2[494]), Crc16Xmodem(s0.data(), kSector));
+        EXPECT_EQ(get_le16(&s2[496]), Crc16Xmodem(s1, kSector));
+        EXPECT_EQ(get_le16(&s2[510]), Crc16Xmodem(s3.data(), kSector));
+        EXPECT_EQ(get_le32(&s2[498]), Crc32Boot(&image[4 * kSector], 204 * kSector));
+
+        // Whole 512-byte units are scrambled one key stream each; the code's last 160 bytes stay plain.
+        std::vector<uint8_t> data(&image[4 * kSector], &image[4 * kSector] + parts.data.size());
+        std::vector<uint8_t> code(&image[12 * kSector], &image[12 * kSector] + parts.code.size());
+        EXPECT_EQ(std::memcmp(&code[99840], &parts.code[99840], 160), 0);
+        idblock::scramble_units(data.data(), data.size());
+        idblock::scramble_units(code.data(), code.size());
+        EXPECT_EQ(data, parts.data);
+        EXPECT_EQ(code, parts.code);
+        EXPECT_TRUE(std::all_of(&image[12 * kSector] + parts.code.size(), &image[208 * kSector],
+                                [](uint8_t b) { return b == 0; }));
+        // The raw flash information: the board's 11-byte record in a whole sector.
+        auto info = board.storage(0).flashInfo();
+        EXPECT_EQ(std::memcmp(&image[208 * kSector], info.data(), info.size()), 0);
+        EXPECT_TRUE(std::all_of(&image[208 * kSector + 11], &image[209 * kSector], [](uint8_t b) { return b == 0; }));
+    }
+
+    static void CheckVendor(const std::vector<uint8_t> &image, uint8_t uidSeed)
+    {
+        auto s3 = plain(&image[3 * kSector]);
+        EXPECT_EQ(get_le16(&s3[0]), sizeof(kSerial) - 1);
+        EXPECT_EQ(std::memcmp(&s3[2], kSerial, sizeof(kSerial) - 1), 0);
+        EXPECT_EQ(s3[451], 15);
+        EXPECT_EQ(std::memcmp(&s3[452], kField15, 15), 0);
+        EXPECT_EQ(s3[467], 30);
+        EXPECT_EQ(std::memcmp(&s3[468], identifier(uidSeed).data(), 30), 0);
+        EXPECT_EQ(s3[498], 6);
+        EXPECT_EQ(std::memcmp(&s3[499], kFieldA, 6), 0);
+        EXPECT_EQ(s3[505], 6);
+        EXPECT_EQ(std::memcmp(&s3[506], kFieldB, 6), 0);
+    }
+
+    // Lets the board re-enumerate after a reset and reports the mode it came back in.
+    vdev::BoardMode AfterReset(CQXAndroidDevice &device, vdev::Board &board)
+    {
+        EXPECT_TRUE(device.ResetDevice(0));
+        usb.advanceMs(2000);
+        return board.mode();
+    }
+
+    std::vector<std::unique_ptr<CQXImage>> m_images;
+};
+
+TEST_F(IDBlockOnBoard, EmmcCopiesAtTheDefaultLbasAndTheBoardBootsThem)
+{
+    vdev::Board &board = Add("port=1-2,mode=maskrom-loaded,storage=emmc,size=8M");
+    LoaderParts parts;
+    CQXImage &loader = Loader(parts);
+    auto device = Ready(loader);
+    ASSERT_TRUE(device->DirectLba);
+    SetVendor(*device, 0x40);
+    EXPECT_TRUE(Write(*device));
+    EXPECT_EQ(device->IdbSectors(), 212u);
+    EXPECT_EQ(static_cast<uint32_t>(device->IdbEndLba), 1088u + 212);
+    EXPECT_TRUE(device->UidWritten);
+    auto first = Lbas(board, 64, 212);
+    EXPECT_EQ(first, Lbas(board, 1088, 212));
+    CheckClassic(board, first, parts, false);
+    CheckVendor(first, 0x40);
+    auto around = Lbas(board, 0, 64);
+    EXPECT_TRUE(std::all_of(around.begin(), around.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(Commands("15").size(), 2u);
+    EXPECT_EQ(AfterReset(*device, board), vdev::BoardMode::Loader);
+}
+
+TEST_F(IDBlockOnBoard, DirectLayoutsOnBlockLbaAndNor)
+{
+    struct Case {
+        const char *spec;
+        bool norSingle;
+        uint32_t dataBytes, codeBytes;
+        std::vector<uint32_t> firsts;
+        uint32_t length, end;
+    } cases[] = {
+        // 300 sectors in 1024-sector blocks: one block per copy from the LBA of block 1.
+        {"storage=emmc,size=8M,block_sectors=1024,capability=5B 1A", false, 2048, 147456, {1024, 2048}, 1024, 3072},
+        {"storage=nor,size=8M", false, 4096, 100000, {64, 1152}, 212, 1152 + 212},
+        {"storage=nor,size=8M", true, 4096, 100000, {64}, 212, 64 + 212},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.spec);
+        usb.trace().clear();
+        vdev::Board &board = Add(std::string("port=1-") + std::to_string(3 + (&c - cases)) + ",mode=maskrom-loaded," + c.spec);
+        LoaderParts parts;
+        parts.data = bytes_of(c.dataBytes, 9);
+        parts.code = bytes_of(c.codeBytes, 8);
+        auto device = Ready(Loader(parts), 1, 0x13 + static_cast<uint32_t>(&c - cases));
+        device->NorSingleIdb = c.norSingle;
+        EXPECT_TRUE(Write(*device));
+        EXPECT_EQ(static_cast<uint32_t>(device->IdbEndLba), c.end);
+        auto writes = Commands("15");
+        ASSERT_EQ(writes.size(), c.firsts.size());
+        std::vector<uint8_t> copy = Lbas(board, c.firsts[0], c.length);
+        for (size_t k = 0; k < c.firsts.size(); ++k) {
+            char expected[32];
+            snprintf(expected, sizeof(expected), "%08x00%04x", c.firsts[k], c.length);
+            EXPECT_EQ(command_block(writes[k]).substr(4, 14), expected);
+            EXPECT_EQ(Lbas(board, c.firsts[k], c.length), copy);
+        }
+        auto s0 = plain(copy.data());
+        EXPECT_EQ(get_le32(&s0[0]), 0x0FF0AA55u);
+        EXPECT_EQ(get_le16(&s0[508]), idblock::unit_sectors(c.dataBytes) + idblock::unit_sectors(c.codeBytes));
+        EXPECT_EQ(AfterReset(*device, board), vdev::BoardMode::Loader);
+    }
+}
+
+TEST_F(IDBlockOnBoard, NewFormIsTheEntriesHeadFirst)
+{
+    vdev::Board &board = Add("port=1-2,mode=maskrom-loaded,storage=emmc,size=8M,capability=1B 1B");
+    CQXImage &loader = Loader({}, true);
+    auto device = Ready(loader);
+    ASSERT_TRUE(device->NewIdb);
+    EXPECT_TRUE(Write(*device));
+    EXPECT_TRUE(Logged("INFO:DownloadIDBlock-->New IDB"));
+    EXPECT_EQ(device->IdbSectors(), 16u);
+    auto copy = Lbas(board, 64, 16);
+    EXPECT_EQ(Lbas(board, 1088, 16), copy);
+    // Head (3000 bytes), then the other entries in entry order, each padded to 2048 and scrambled whole.
+    idblock::scramble_units(copy.data(), copy.size());
+    auto head = bytes_of(3000, 5), boot = bytes_of(2048, 6), data = bytes_of(1, 7);
+    EXPECT_EQ(std::memcmp(&copy[0], head.data(), 3000), 0);
+    EXPECT_TRUE(std::all_of(&copy[3000], &copy[4096], [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(std::memcmp(&copy[4096], boot.data(), 2048), 0);
+    EXPECT_EQ(copy[6144], data[0]);
+    EXPECT_TRUE(std::all_of(&copy[6145], &copy[8192], [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(AfterReset(*device, board), vdev::BoardMode::Loader);
+}
+
+TEST_F(IDBlockOnBoard, NandCopiesWithSpareBytesAndTheBoardBootsThem)
+{
+    struct Case {
+        const char *spec;
+        std::vector<uint16_t> blocks;
+        uint16_t perCopy;
+    } cases[] = {
+        {"block_sectors=256", {0, 1, 2, 3, 4}, 1},
+        // 212 sectors in 128-sector blocks: two blocks per copy, around the bad blocks 1 and 6.
+        {"block_sectors=128,bad_blocks=1;6", {2, 4, 7, 9, 11}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.spec);
+        const int n = static_cast<int>(&c - cases);
+        vdev::Board &board = Add("port=1-" + std::to_string(2 + n) + ",mode=maskrom-loaded,storage=nand,size=8M," + c.spec);
+        LoaderParts parts;
+        auto device = Ready(Loader(parts), 1, 0x12 + n);
+        ASSERT_FALSE(device->DirectLba);
+        SetVendor(*device, 0x21);
+        bool noIdb = false, direct = false;
+        EXPECT_EQ(device->PrepareIDB(noIdb), 0);
+        EXPECT_TRUE(noIdb);
+        EXPECT_EQ(device->IdbBlocksPerCopy(), c.perCopy);
+        EXPECT_EQ(device->DownloadIDBlock(direct), 0);
+        EXPECT_FALSE(direct);
+        EXPECT_TRUE(Logged("INFO:CS(1)\t\t(" + std::to_string(device->FlashInfo().flashSizeMB) + "MB)\t\t(UNKNOWN)"));
+
+        std::vector<uint8_t> spare;
+        auto first = NandCopy(board, c.blocks[0], 212, &spare);
+        CheckClassic(board, first, parts, true, c.blocks);
+        CheckVendor(first, 0x21);
+        for (uint16_t block : c.blocks)
+            EXPECT_EQ(NandCopy(board, block, 212), first) << block;
+        for (uint32_t b = 0; b < 14; ++b)
+            if (std::find(c.blocks.begin(), c.blocks.end(), b) == c.blocks.end() &&
+                std::find(c.blocks.begin(), c.blocks.end(), b - (c.perCopy - 1)) == c.blocks.end()) {
+                EXPECT_TRUE(BlockErased(board, b)) << b;
+            }
+
+        // Spare bytes: FF FF, the marker on the first sector only, and the BCH parity over data + 3 bytes.
+        BchInit();
+        for (uint32_t s = 0; s < 212; ++s) {
+            const uint8_t *own = &spare[s * 16];
+            ASSERT_EQ(own[0], 0xFF);
+            ASSERT_EQ(own[1], 0xFF);
+            ASSERT_EQ(own[2], s == 0 ? 0x69 : 0xFF) << s;
+            uint8_t unit[BCH_SECTOR_BYTES];
+            std::memcpy(unit, &first[s * kSector], kSector);
+            std::memcpy(unit + kSector, own, 3);
+            BchEncode(unit, unit);
+            ASSERT_EQ(std::memcmp(unit + BCH_DATA_BYTES, own + 3, 13), 0) << s;
+        }
+        // Every write is at most 16 sectors and stays inside the used part of a block.
+        for (const auto &line : Commands("05"))
+            EXPECT_LE(std::stoul(command_block(line).substr(14, 4), nullptr, 16), 16u);
+        EXPECT_EQ(AfterReset(*device, board), vdev::BoardMode::Loader);
+    }
+}
+
+TEST_F(IDBlockOnBoard, VendorSectorSurvivesARewrite)
+{
+    for (const char *storage : {"storage=nand,size=8M", "storage=emmc,size=8M"}) {
+        SCOPED_TRACE(storage);
+        const bool nand = std::strstr(storage, "nand") != nullptr;
+        vdev::Board &board = Add(std::string(nand ? "port=1-2" : "port=1-3") + ",mode=maskrom-loaded," + storage);
+        const uint32_t location = nand ? 0x12 : 0x13;
+        LoaderParts parts;
+        CQXImage &loader = Loader(parts);
+        {
+            auto device = Ready(loader, 1, location);
+            SetVendor(*device, 0x30);
+            Write(*device);
+        }
+        // A second operation, from the loader the board now boots, only offers a new identifier; the
+        // board's valid one stays.
+        {
+            auto device = Open(location);
+            ASSERT_EQ(AfterReset(*device, board), vdev::BoardMode::Loader);
+        }
+        auto device = Ready(loader, 20, location);
+        ASSERT_EQ(static_cast<int>(device->UsbType), 2);
+        auto other = identifier(0x77);
+        device->VendorUid = other.data();
+        bool noIdb = false, direct = false;
+        ASSERT_EQ(device->PrepareIDB(noIdb), 0);
+        EXPECT_FALSE(noIdb);
+        EXPECT_EQ(device->DownloadIDBlock(direct), 0);
+        EXPECT_FALSE(device->UidWritten);
+        auto image = nand ? NandCopy(board, 0, 212) : Lbas(board, 64, 212);
+        CheckVendor(image, 0x30);
+        CheckClassic(board, image, parts, nand);
+        // The write count goes up and the previous version is the old one's.
+        if (nand) {
+            EXPECT_EQ(get_le16(&image[kSector + 26]), 2);
+            EXPECT_EQ(get_le16(&image[kSector + 24]), 0x0304);
+        } else {
+            EXPECT_EQ(get_le16(&image[kSector + 26]), 1);
+        }
+    }
+}
+
+TEST_F(IDBlockOnBoard, BackupRecordCarriesTheVendorSectorOverAnErase)
+{
+    struct Case {
+        const char *spec;
+        bool nand;
+    } cases[] = {{"storage=nand,size=8M", true}, {"storage=emmc,size=8M", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.spec);
+        const uint32_t location = c.nand ? 0x12 : 0x13;
+        vdev::Board &board = Add(std::string(c.nand ? "port=1-2" : "port=1-3") + ",mode=maskrom-loaded," + c.spec);
+        LoaderParts parts;
+        CQXImage &loader = Loader(parts);
+        {
+            auto device = Ready(loader, 1, location);
+            SetVendor(*device, 0x50);
+            Write(*device);
+        }
+        {
+            // The erase-flash operation: prepare without rewriting, erase, keep sector 3 in the record.
+            auto device = Ready(loader, 6, location);
+            usb.trace().clear();
+            bool noIdb = false;
+            ASSERT_EQ(device->PrepareIDB(noIdb), 0);
+            EXPECT_EQ(Commands("06").size(), 0u);
+            EXPECT_EQ(device->EraseIDB(), 0);
+            EXPECT_TRUE(device->BufferWriteBack());
+            EXPECT_EQ(AfterReset(*device, board), vdev::BoardMode::MaskRom);
+        }
+        if (c.nand) {
+            std::vector<uint8_t> raw(2 * kRaw);
+            ASSERT_TRUE(board.storage(0).readSectors(5 * 256, 2, kRaw, raw.data()));
+            EXPECT_EQ(std::memcmp(raw.data(), "CRC", 4), 0);
+            EXPECT_EQ(raw[kSector + 2], 0x69);
+            EXPECT_EQ(raw[kRaw + kSector + 2], 0x69);
+            for (uint32_t b : {0u, 1u, 2u, 3u, 4u, 6u, 11u})
+                EXPECT_TRUE(BlockErased(board, b)) << b;
+        } else {
+            auto record = Lbas(board, 60, 2);
+            EXPECT_EQ(std::memcmp(record.data(), "CRC", 4), 0);
+            EXPECT_EQ(get_le16(&record[4]), Crc16Xmodem(&record[kSector], kSector));
+            auto idb = Lbas(board, 64, 4);
+            EXPECT_TRUE(std::all_of(idb.begin(), idb.end(), [](uint8_t b) { return b == 0; }));
+        }
+        // Back in mask ROM with a loader running: the new IDBlock takes sector 3 from the record.
+        {
+            auto boot = Open(location, &loader);
+            ASSERT_EQ(boot->DownloadBoot(), 0);
+            usb.advanceMs(2000);
+            ASSERT_EQ(board.mode(), vdev::BoardMode::MaskRomLoaded);
+        }
+        auto device = Ready(loader, 1, location);
+        bool noIdb = false, direct = false;
+        ASSERT_EQ(device->PrepareIDB(noIdb), 0);
+        EXPECT_EQ(device->DownloadIDBlock(direct), 0);
+        EXPECT_FALSE(device->UidWritten);
+        CheckVendor(c.nand ? NandCopy(board, 0, 212) : Lbas(board, 64, 212), 0x50);
+    }
+}
