@@ -7,8 +7,8 @@ using namespace testsupport;
 
 namespace {
 
-// Rewrites the first four raw sectors of a NAND block with sector 1's reserved-block word changed.
-void patch_reserved_word(vdev::Board &board, uint32_t block, uint16_t word)
+// Rewrites the first four raw sectors of a NAND block with a 16-bit word of the plain sector 1 changed.
+void patch_sector1(vdev::Board &board, uint32_t block, uint16_t word, size_t offset = 0)
 {
     auto &storage = board.storage(0);
     const uint32_t bs = storage.config().blockSectors;
@@ -16,7 +16,7 @@ void patch_reserved_word(vdev::Board &board, uint32_t block, uint16_t word)
     ASSERT_TRUE(storage.readSectors(block * bs, 4, kRaw, raw.data()));
     bool failed = false;
     ASSERT_TRUE(storage.eraseBlocks(0, block, 1, false, failed));
-    put_le16(&raw[kRaw], word);
+    put_le16(&raw[kRaw + offset], word);
     ASSERT_TRUE(storage.writeSectors(block * bs, 4, kRaw, raw.data()));
 }
 
@@ -177,7 +177,7 @@ TEST_F(IDBlockFailure, PreparationOnALoaderBoardFollowsTheOperationKind)
         vdev::Board &board = WrittenNand(port);
         if (c.patchedWord)
             for (uint32_t b = 0; b < 5; ++b)
-                patch_reserved_word(board, b, c.patchedWord);
+                patch_sector1(board, b, c.patchedWord);
         if (c.dropLastCopy)
             erase_block(board, 4);
         usb.trace().clear();
@@ -469,4 +469,18 @@ TEST_F(IDBlockFailure, LargerSizeWordFormatsAfterWriting)
     EXPECT_TRUE(device->FormatAfterIdb());
     EXPECT_EQ(usb.trace().matching({"cbw op=00 ", "cb=00fd"}).size(), 1u);
     EXPECT_EQ(get_le16(&NandCopy(usb.board(0), 0, 2)[kSector + 2]), 0x20);
+}
+
+TEST_F(IDBlockFailure, DifferingCopiesAreSettledByTheNextOne)
+{
+    vdev::Board &board = WrittenNand(2);
+    patch_sector1(board, 0, 0xBEEF, 100);
+    auto device = Ready(Loader(), 6, 0x12);
+    bool noIdb = false;
+    ASSERT_EQ(device->PrepareIDB(noIdb), 0);
+    EXPECT_TRUE(Logged("ERROR:GetIDBData-->memcmp failed,src(0),Dst(1)"));
+    EXPECT_FALSE(Logged("ERROR:GetIDBData-->memcmp failed,src(1),Dst(2)"));
+    ASSERT_NE(device->OldSector(1), nullptr);
+    EXPECT_EQ(get_le16(device->OldSector(1) + 100), 0);
+    EXPECT_EQ(std::memcmp(device->OldSector(1) + 10, "QX28", 4), 0);
 }

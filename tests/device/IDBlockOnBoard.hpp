@@ -216,8 +216,11 @@ protected:
         EXPECT_TRUE(std::all_of(&image[12 * kSector] + parts.code.size(), &image[208 * kSector],
                                 [](uint8_t b) { return b == 0; }));
         // The raw flash information: the board's 11-byte record in a whole sector.
+        // The page byte reaches the host split into page size and used sectors.
         auto info = board.storage(0).flashInfo();
-        EXPECT_EQ(std::memcmp(&image[208 * kSector], info.data(), info.size()), 0);
+        EXPECT_EQ(std::memcmp(&image[208 * kSector], info.data(), 6), 0);
+        EXPECT_EQ(image[208 * kSector + 6], info[6] & 0x0F);
+        EXPECT_EQ(std::memcmp(&image[208 * kSector + 7], &info[7], 4), 0);
         EXPECT_TRUE(std::all_of(&image[208 * kSector + 11], &image[209 * kSector], [](uint8_t b) { return b == 0; }));
     }
 

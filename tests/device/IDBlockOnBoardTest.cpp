@@ -249,3 +249,27 @@ TEST_F(IDBlockOnBoard, BackupRecordCarriesTheVendorSectorOverAnErase)
         CheckVendor(c.nand ? NandCopy(board, 0, 212) : Lbas(board, 64, 212), 0x50);
     }
 }
+
+TEST_F(IDBlockOnBoard, PagesWithUnusedSectorsSpreadTheCopies)
+{
+    // Pages of 8 sectors of which the flash information says 4 are used.
+    vdev::Board &board = Add("port=1-2,mode=maskrom-loaded,storage=emmc,size=8M,page_sectors=8,page_used=4");
+    LoaderParts parts;
+    auto device = Ready(Loader(parts));
+    ASSERT_EQ(device->FlashInfo().pageUsedSectors, 4);
+    EXPECT_TRUE(Write(*device));
+    const uint32_t sectors = device->IdbSectors();
+    const uint32_t pages = (sectors + 3) / 4;
+    EXPECT_EQ(static_cast<uint32_t>(device->IdbEndLba), 1088 + pages * 8);
+    auto first = Lbas(board, 64, pages * 8);
+    EXPECT_EQ(Lbas(board, 1088, pages * 8), first);
+    std::vector<uint8_t> image;
+    for (uint32_t page = 0; page < pages; ++page) {
+        const uint8_t *at = &first[page * 8 * kSector];
+        image.insert(image.end(), at, at + 4 * kSector);
+        EXPECT_TRUE(std::all_of(at + 4 * kSector, at + 8 * kSector, [](uint8_t b) { return b == 0; })) << page;
+    }
+    image.resize(sectors * kSector);
+    CheckClassic(board, image, parts, false);
+    EXPECT_EQ(AfterReset(*device, board), vdev::BoardMode::Loader);
+}
