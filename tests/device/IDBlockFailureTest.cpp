@@ -484,3 +484,51 @@ TEST_F(IDBlockFailure, DifferingCopiesAreSettledByTheNextOne)
     EXPECT_EQ(get_le16(device->OldSector(1) + 100), 0);
     EXPECT_EQ(std::memcmp(device->OldSector(1) + 10, "QX28", 4), 0);
 }
+
+TEST_F(IDBlockFailure, OldSectorThreeComesFromTheCopiesAsTheyAre)
+{
+    // Every NAND copy's sector 3 changed after its CRC went into sector 2: logged, and kept as it is.
+    vdev::Board &nand = WrittenNand(2);
+    auto &storage = nand.storage(0);
+    for (uint32_t b = 0; b < 5; ++b) {
+        std::vector<uint8_t> raw(4 * kRaw);
+        ASSERT_TRUE(storage.readSectors(b * 256, 4, kRaw, raw.data()));
+        erase_block(nand, b);
+        Rc4Scramble(&raw[3 * kRaw], kSector);
+        raw[3 * kRaw + 100] = 0x5A;
+        Rc4Scramble(&raw[3 * kRaw], kSector);
+        ASSERT_TRUE(storage.writeSectors(b * 256, 4, kRaw, raw.data()));
+    }
+    auto device = Ready(Loader(), 6, 0x12);
+    bool noIdb = false;
+    ASSERT_EQ(device->PrepareIDB(noIdb), 0);
+    EXPECT_TRUE(Logged("ERROR:PrepareIDB-->Check sector3 crc failed"));
+    EXPECT_EQ(device->BackupSector3()[100], 0x5A);
+    EXPECT_EQ(device->OldSector(3)[100], 0x5A);
+
+    // Direct LBA: the copy found last gives the old sectors.
+    vdev::Board &emmc = Add("port=1-3,mode=maskrom-loaded,storage=emmc,size=8M");
+    {
+        auto writer = Ready(Loader(), 1, 0x13);
+        SetVendor(*writer, 0x11);
+        Write(*writer);
+    }
+    auto second = Lbas(emmc, 1088 + 3, 1);
+    Rc4Scramble(second.data(), kSector);
+    second[100] = 0xA5;
+    Rc4Scramble(second.data(), kSector);
+    ASSERT_TRUE(emmc.storage(0).writeLba(1088 + 3, 1, second.data()));
+    auto reader = Ready(Loader(), 6, 0x13);
+    ASSERT_EQ(reader->PrepareIDB(noIdb), 0);
+    EXPECT_EQ(reader->IdbCopiesFound(), 2);
+    EXPECT_EQ(reader->OldSector(3)[100], 0xA5);
+    EXPECT_EQ(reader->BackupSector3()[100], 0xA5);
+    // Only the copy at 64 left: its sectors.
+    std::vector<uint8_t> zeros(4 * kSector, 0);
+    ASSERT_TRUE(emmc.storage(0).writeLba(1088, 4, zeros.data()));
+    auto third = Ready(Loader(), 6, 0x13);
+    ASSERT_EQ(third->PrepareIDB(noIdb), 0);
+    EXPECT_EQ(third->IdbCopiesFound(), 1);
+    EXPECT_EQ(third->OldSector(3)[100], 0);
+    EXPECT_EQ(third->OldSector(3)[2], kSerial[0]);
+}
