@@ -1,12 +1,15 @@
 // Where the IDBlock copies go, how they are written and verified, and how they are erased with the
 // vendor sector 3 kept in a backup record.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/ByteOrder.hpp"
+#include "base/HostServices.hpp"
 #include "comm/QXComm.hpp"
 #include "device/IDBlockLayout.hpp"
 #include "device/IDBlockPlacement.hpp"
@@ -401,7 +404,7 @@ int CQXAndroidDevice::WriteIDBlock(const uint8_t *image, const uint8_t *spare, u
                     continue;
                 m_LastError = DEVICE_ERR_IDB_READBACK;
                 if (m_log) {
-                    time_t now = time(nullptr);
+                    time_t now = host_clock_seconds();
                     struct tm local {};
                     localtime_r(&now, &local);
                     char stamp[32];
