@@ -23,6 +23,65 @@ public:
     bool ErasePartition(uint32_t firstLba, uint32_t sectorCount, uint32_t sectorsPerCommand);
     bool LowerFormatDevice();
 
+    // IDBlock construction (QXAndroidIDBlock.cpp).
+    bool MakeSector0(uint8_t *sector) override;
+    bool MakeSector1(uint8_t *sector) override;
+    bool MakeSector2(uint8_t *sector) override;
+    bool MakeSector3(uint8_t *sector) override;
+    // 0; -1 no image; -2/-3 "FlashBoot" entry/data; -4/-5 "FlashData" entry/data; -6/-7 sector 2/3;
+    // -8 the loader does not fit the IDBlock size the placement gave.
+    int MakeIDBlockData(uint8_t *buffer) override;
+    // 0; -1 no image; -2 no "FlashHead"; -3 its data; -4 another entry's data; -5 larger than the buffer.
+    int MakeNewIDBlockData(uint8_t *buffer, size_t bytes);
+    bool MakeSpareData(const uint8_t *sectors, uint32_t count, uint8_t *spare) override;
+    bool GetLoaderSize();
+    bool GetLoaderDataSize();
+    bool GetLoaderHeadSize();
+    bool CalcIDBCount(bool fromImage);
+    int ReadMutilSector(uint32_t firstSector, uint32_t count, uint8_t *buffer);
+    bool GetIDBData(int copies, uint8_t *buffer, uint32_t sectors);
+    bool GetWriteBackData(int copies, uint8_t *buffer) { return GetIDBData(copies, buffer, 4); }
+    bool GetOldSectorData();
+    bool GetOldIDBData();
+    bool FindBackupBuffer() override;
+    bool FindBackupSector3();
+
+    // IDBlock placement and writing (IDBlockWrite.cpp).
+    int8_t FindIDBlock(int8_t first, int8_t &block) override;
+    int FindAllIDBlock() override;
+    bool ReserveIDBlock(int8_t first, int index) override;
+    bool RemapIDBlock(int index) override;
+    int PrepareIDB(bool &noIdb) override;
+    int DownloadIDBlock(bool &writtenDirectly) override;
+    int WriteIDBlock(const uint8_t *image, const uint8_t *spare, uint32_t sectors, bool eraseFirst) override;
+    int WriteIDBWithDirect();
+    bool BufferWriteBack() override;
+    int EraseIDB() override;
+    int EraseDirectLBABlock(uint32_t firstBlock, uint32_t blockCount);
+    bool EraseMutilBlock(uint8_t chipSelect, uint32_t firstBlock, uint32_t blockCount, bool strong);
+    bool IsEnvFirmware(bool &env);
+
+    int IdbCopiesFound() const { return m_idbFound; }
+    bool EnvFirmware() const { return m_envFirmware; }
+    bool FormatAfterIdb() const { return m_formatAfterIdb; }
+    // The old header sector n (plain), or null before one was read.
+    const uint8_t *OldSector(int n) const { return m_oldSectors[n].get(); }
+    const uint8_t *BackupSector3() const { return m_backupSector3; }
+
 private:
     int SendEntries(int kind);
+    uint8_t *OldSectorBuffer(int n);
+    void DropOldSectors();
+    // Erases copy i's blocks; the result of the command.
+    int EraseIdbCopy(int index);
+
+    uint32_t m_codeBytes = 0;
+    uint32_t m_dataBytes = 0;
+    uint32_t m_codeSectors = 0;
+    uint32_t m_dataSectors = 0;
+    uint32_t m_headSectors = 0;
+    int m_idbFound = 0;
+    bool m_envFirmware = false;
+    bool m_formatAfterIdb = false;
+    std::unique_ptr<uint8_t[]> m_oldSectors[4];
 };

@@ -162,6 +162,29 @@ public:
     // "1-2-3" for location 0x123: the digits after the leading zeros, each as a decimal number.
     static std::string MakeLocationText(uint32_t locationId);
 
+    // IDBlock construction, placement, writing and erasing.
+    virtual int DownloadIDBlock(bool &writtenDirectly) = 0;
+    virtual int PrepareIDB(bool &noIdb) = 0;
+    virtual bool BufferWriteBack() = 0;
+    virtual int EraseIDB() = 0;
+    virtual bool FindBackupBuffer() = 0;
+    virtual int FindAllIDBlock() = 0;
+    virtual int8_t FindIDBlock(int8_t first, int8_t &block) = 0;
+    virtual bool ReserveIDBlock(int8_t first, int index) = 0;
+    virtual bool RemapIDBlock(int index) = 0;
+    virtual bool MakeSector0(uint8_t *sector) = 0;
+    virtual bool MakeSector1(uint8_t *sector) = 0;
+    virtual bool MakeSector2(uint8_t *sector) = 0;
+    virtual bool MakeSector3(uint8_t *sector) = 0;
+    virtual int MakeIDBlockData(uint8_t *buffer) = 0;
+    virtual bool MakeSpareData(const uint8_t *sectors, uint32_t count, uint8_t *spare) = 0;
+    virtual int WriteIDBlock(const uint8_t *image, const uint8_t *spare, uint32_t sectors, bool eraseFirst) = 0;
+
+    // The IDBlock placement as PrepareIDB left it.
+    const uint32_t *IdbBlocks() const { return m_idbBlocks; }
+    uint16_t IdbBlocksPerCopy() const { return m_idbBlocksPerCopy; }
+    uint32_t IdbSectors() const { return m_idbSectors; }
+
 protected:
     void Log(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void LogLine(const char *format, va_list args);
