@@ -23,6 +23,16 @@ public:
     bool ErasePartition(uint32_t firstLba, uint32_t sectorCount, uint32_t sectorsPerCommand);
     bool LowerFormatDevice();
 
+    // IDBlock operations. noIdb: a mask-ROM device holds no IDBlock; writtenDirectly: the copies went
+    // to fixed LBAs, or an Env package skipped them. 0 or a negative code.
+    int PrepareIDB(bool &noIdb);
+    int DownloadIDBlock(bool &writtenDirectly);
+    // Keeps the vendor sector of an erased IDBlock; never fails.
+    bool BufferWriteBack();
+    int EraseIDB();
+    // Writes and checks every partition image of the package; 0 or a negative code.
+    int DownloadImage();
+
 private:
     int SendEntries(int kind);
 };
