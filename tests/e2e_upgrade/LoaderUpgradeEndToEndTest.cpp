@@ -231,3 +231,44 @@ TEST_F(LoaderUpgradeEndToEnd, RefusalsTouchNothing)
         EXPECT_TRUE(TraceLines({"cbw op=ff"}).empty());
     }
 }
+
+// Two instances on two boards: each boot download holds the lock, so the entries of one board all
+// arrive before (or after) those of the other, and both upgrades finish.
+TEST_F(LoaderUpgradeEndToEnd, ParallelUpgradesNeverOverlapTheirBootDownloads)
+{
+    std::string loader = Loader("slow.bin", "0x20", {"--471", "pause=" + Payload("pause", 900) + "@400"});
+    RunResult result = Run({Board("port=1-2,mode=maskrom", "a.img"), Board("port=1-3,mode=maskrom", "b.img")},
+                           "($Z -s 12 UL " + loader + " > a.out; echo $? > a.rc) & "
+                           "($Z -s 13 UL " + loader + " > b.out; echo $? > b.rc) & wait");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(m_dir.file("a.rc")), "0\n") << read_file(m_dir.file("a.out"));
+    EXPECT_EQ(read_file(m_dir.file("b.rc")), "0\n") << read_file(m_dir.file("b.out"));
+    for (const char *out : {"a.out", "b.out"})
+        EXPECT_NE(read_file(m_dir.file(out)).find("Download Boot Success\r\n"), std::string::npos) << out;
+
+    // The board names of the boot requests in wire order: one run of each board.
+    std::string order;
+    for (const auto &line : TraceLines({" ctrl ", "index=047"})) {
+        char board = line.rfind("1-2 ", 0) == 0 ? 'a' : 'b';
+        if (order.empty() || order.back() != board)
+            order += board;
+    }
+    EXPECT_TRUE(order == "ab" || order == "ba") << order;
+    EXPECT_EQ(TraceLines({" entry=", "crc=ok"}).size(), 6u);
+}
+
+// An instance killed while it holds the lock leaves it to the next one.
+TEST_F(LoaderUpgradeEndToEnd, AnInstanceKilledInItsBootDownloadLeavesTheLockUsable)
+{
+    std::string slow = Loader("slow.bin", "0x20", {"--471", "pause=" + Payload("pause", 900) + "@20000"});
+    std::string loader = Loader("loader.bin");
+    RunResult result = Run({Board("port=1-2,mode=maskrom", "a.img"), Board("port=1-3,mode=maskrom", "b.img")},
+                           "$Z -s 12 UL " + slow + " > a.out & pid=$!; "
+                           "until grep -q 'entry=471' " + Trace() + " 2>/dev/null; do sleep 0.05; done; "
+                           "kill -9 $pid; wait $pid; $Z -s 13 UL " + loader + " > b.out; echo $? > b.rc",
+                           90);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(m_dir.file("b.rc")), "0\n") << read_file(m_dir.file("b.out"));
+    EXPECT_NE(read_file(m_dir.file("b.out")).find("Download Boot Success\r\n"), std::string::npos);
+    EXPECT_EQ(TraceLines({"1-3 ctrl", " entry=", "crc=ok"}).size(), 2u);
+}
