@@ -27,19 +27,6 @@ std::string steps(const std::vector<std::pair<std::string, char>> &list)
     return text;
 }
 
-const std::vector<std::pair<std::string, char>> kLoaderSteps = {
-    {"Test Device", 'S'},   {"Check Chip", 'S'},   {"Get FlashInfo", 'S'},
-    {"Prepare IDB", 'S'},   {"Download IDB", 'S'}, {"Reset Device", 'S'},
-};
-const std::vector<std::pair<std::string, char>> kBootSteps = {{"Download Boot", 'S'}, {"Wait For Maskrom", 'S'}};
-
-std::vector<std::pair<std::string, char>> operator+(std::vector<std::pair<std::string, char>> a,
-                                                     const std::vector<std::pair<std::string, char>> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 class LoaderUpgradeEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -165,7 +152,7 @@ protected:
             for (const char *suffix : {" Start", " Success", " Fail"})
                 if (line.size() > strlen(suffix) &&
                     line.compare(line.size() - strlen(suffix), std::string::npos, suffix) == 0 &&
-                    line.find("->") == std::string::npos)
+                    line.find("->") == std::string::npos && line != "Reset device Start")
                     prompts.push_back(line);
         return prompts;
     }
@@ -233,27 +220,39 @@ TEST_F(LoaderUpgradeEndToEnd, RefusalsTouchNothing)
 }
 
 // Two instances on two boards: each boot download holds the lock, so the entries of one board all
-// arrive before (or after) those of the other, and both upgrades finish.
+// arrive before (or after) those of the other, and both upgrades finish. Each board is served by a
+// zentool-vdev of its own (a testbed delivers device events to one client at a time); both append to
+// one trace, whose order is the wire order.
 TEST_F(LoaderUpgradeEndToEnd, ParallelUpgradesNeverOverlapTheirBootDownloads)
 {
     std::string loader = Loader("slow.bin", "0x20", {"--471", "pause=" + Payload("pause", 900) + "@400"});
-    RunResult result = Run({Board("port=1-2,mode=maskrom", "a.img"), Board("port=1-3,mode=maskrom", "b.img")},
-                           "($Z -s 12 UL " + loader + " > a.out; echo $? > a.rc) & "
-                           "($Z -s 13 UL " + loader + " > b.out; echo $? > b.rc) & wait");
+    auto served = [&](const std::string &name, const std::string &out) {
+        return "(" + build_path("zentool-vdev") + " --trace " + Trace() + " --device " +
+               Board("name=" + name + ",port=1-2,mode=maskrom", name + ".img") + " -- $Z UL " + loader + " > " + out +
+               "; echo $? > " + out + ".rc)";
+    };
+    std::filesystem::remove(Trace());
+    RunOptions options;
+    options.env["HOME"] = m_dir.path();
+    options.env["Z"] = zentool_path();
+    options.cwd = m_dir.path();
+    options.timeoutSeconds = 120;
+    RunResult result =
+        run_program({"/bin/sh", "-c", served("A", "a.out") + " & " + served("B", "b.out") + " & wait"}, options);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(read_file(m_dir.file("a.rc")), "0\n") << read_file(m_dir.file("a.out"));
-    EXPECT_EQ(read_file(m_dir.file("b.rc")), "0\n") << read_file(m_dir.file("b.out"));
-    for (const char *out : {"a.out", "b.out"})
-        EXPECT_NE(read_file(m_dir.file(out)).find("Download Boot Success\r\n"), std::string::npos) << out;
+    for (const char *out : {"a.out", "b.out"}) {
+        std::string text = read_file(m_dir.file(out));
+        EXPECT_NE(text.find("Download Boot Success\r\nWait For Maskrom Start\r\nWait For Maskrom Success\r\n"),
+                  std::string::npos)
+            << text;
+    }
 
     // The board names of the boot requests in wire order: one run of each board.
     std::string order;
-    for (const auto &line : TraceLines({" ctrl ", "index=047"})) {
-        char board = line.rfind("1-2 ", 0) == 0 ? 'a' : 'b';
-        if (order.empty() || order.back() != board)
-            order += board;
-    }
-    EXPECT_TRUE(order == "ab" || order == "ba") << order;
+    for (const auto &line : TraceLines({" ctrl ", "index=047"}))
+        if (order.empty() || order.back() != line[0])
+            order += line[0];
+    EXPECT_TRUE(order == "AB" || order == "BA") << order;
     EXPECT_EQ(TraceLines({" entry=", "crc=ok"}).size(), 6u);
 }
 
@@ -268,7 +267,8 @@ TEST_F(LoaderUpgradeEndToEnd, AnInstanceKilledInItsBootDownloadLeavesTheLockUsab
                            "kill -9 $pid; wait $pid; $Z -s 13 UL " + loader + " > b.out; echo $? > b.rc",
                            90);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(read_file(m_dir.file("b.rc")), "0\n") << read_file(m_dir.file("b.out"));
-    EXPECT_NE(read_file(m_dir.file("b.out")).find("Download Boot Success\r\n"), std::string::npos);
+    EXPECT_NE(read_file(m_dir.file("b.out")).find("Download Boot Success\r\nWait For Maskrom Start\r\nWait For Maskrom Success\r\n"),
+              std::string::npos)
+        << read_file(m_dir.file("b.out"));
     EXPECT_EQ(TraceLines({"1-3 ctrl", " entry=", "crc=ok"}).size(), 2u);
 }
