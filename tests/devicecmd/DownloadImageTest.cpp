@@ -165,3 +165,47 @@ TEST(DownloadImage, GptParameterWritesATableThatSgdiskAccepts)
     EXPECT_EQ(verify.status, 0) << verify.out;
     EXPECT_NE(verify.out.find("No problems found"), std::string::npos) << verify.out;
 }
+
+TEST(DownloadImage, ForceDataBandSetsTheChunkOnTheWire)
+{
+    struct Case {
+        uint32_t band, sectors;
+    } cases[] = {{3, 256}, {9, 8192}, {10, 8192}};
+    for (const Case &c : cases) {
+        DeviceBench bench;
+        bench.add("port=1-2,mode=loader,storage=emmc,size=32M,capability=00");
+        write_file(bench.dir.file("parameter.txt"), kParameter);
+        write_file(bench.dir.file("system.img"), pattern(8 * 1024 * 1024, 6));
+        process_settings().forceDataBand = c.band;
+        CommandOutcome outcome =
+            bench.run({"DI", "-p", bench.dir.file("parameter.txt"), "-s", bench.dir.file("system.img")});
+        process_settings().forceDataBand = 0;
+        EXPECT_TRUE(outcome.result) << outcome.out;
+        auto writes = bench.commands("15");
+        ASSERT_FALSE(writes.empty());
+        // The last write is the image's last chunk; each chunk of the image holds c.sectors sectors.
+        const std::string &line = writes.back();
+        size_t at = line.find("cb=") + 3;
+        uint32_t count = static_cast<uint32_t>(std::stoul(line.substr(at + 14, 4), nullptr, 16));
+        EXPECT_EQ(count, c.sectors) << c.band;
+    }
+}
+
+TEST(DownloadImage, PartitionsFoundOnTheBoardAfterItsGpt)
+{
+    DeviceBench bench;
+    std::string image = bench.dir.file("emmc.img");
+    bench.add("port=1-2,mode=loader,storage=emmc,size=64M,image=" + image);
+    write_file(bench.dir.file("gpt.txt"), std::string("FIRMWARE_VER:1.0\nTYPE: GPT\n") +
+                                              "CMDLINE:mtdparts=qx:0x2000@0x4000(boot),-@0x6000(userdata:grow)\n");
+    ASSERT_TRUE(bench.run({"DI", "-p", bench.dir.file("gpt.txt")}).result);
+    std::string boot = pattern(100 * 1024, 7);
+    write_file(bench.dir.file("boot.img"), boot);
+    // No -p: the layout is read back from the board's own GPT.
+    CommandOutcome outcome = bench.run({"DI", "-b", bench.dir.file("boot.img"), "-k", bench.dir.file("boot.img")});
+    EXPECT_TRUE(outcome.result) << outcome.out;
+    EXPECT_NE(outcome.out.find("gpt=1"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("Download boot start...(0x00004000)\r\n"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("No found kernel in the parameter,please check!\r\n"), std::string::npos);
+    EXPECT_TRUE(sectors_of(image, 0x4000, 200) == boot);
+}
