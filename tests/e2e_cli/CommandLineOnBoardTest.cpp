@@ -297,3 +297,30 @@ TEST_F(CommandLineOnBoard, ReadOutsToAFullDeviceFail)
     EXPECT_LT(written.size(), 300u * 512);
     EXPECT_TRUE(written == sector_pattern(300).substr(0, written.size()));
 }
+
+// WL and DI with the real binary: a sparse image at an LBA, then a parameter and the same image by name.
+TEST_F(CommandLineOnBoard, WriteImagesWithWlAndDi)
+{
+    std::string raw(1024 * 1024, '\0');
+    for (size_t i = 0; i < 256 * 1024; ++i)
+        raw[i] = static_cast<char>(i * 13);
+    write_file(m_dir.file("data.raw"), raw);
+    ASSERT_EQ(run_program({"/usr/bin/img2simg", m_dir.file("data.raw"), m_dir.file("data.simg")}).status, 0);
+    RunResult result = run("port=1-2,mode=loader,storage=emmc,size=16M", {"WL", "0x800", "-1", m_dir.file("data.simg")});
+    EXPECT_EQ(result.status, 0) << result.out;
+    std::string board = read_file(m_dir.file("board.img"));
+    EXPECT_TRUE(board.substr(0x800 * 512, raw.size()) == raw);
+
+    write_file(m_dir.file("parameter.txt"),
+               "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x2000(boot),-@0x4000(userdata:grow)\n");
+    result = run("port=1-2,mode=loader,storage=emmc,size=16M",
+                 {"DI", "-p", m_dir.file("parameter.txt"), "-userdata", m_dir.file("data.simg")});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("Download userdata start...(0x00004000)\r\n"), std::string::npos) << result.out;
+    board = read_file(m_dir.file("board.img"));
+    EXPECT_EQ(board.substr(0, 4), "PARM");
+    EXPECT_TRUE(board.substr(0x4000 * 512, raw.size()) == raw);
+
+    result = run("port=1-2,mode=loader,storage=emmc,size=16M", {"WL", "0", m_dir.file("missing.bin")});
+    EXPECT_EQ(result.status, 255);
+}
