@@ -1,16 +1,10 @@
 #include <cstdio>
 
-#include "app/CapabilityFlags.hpp"
 #include "app/DeviceCommands.hpp"
+#include "base/CapabilityFlags.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
-
-CapabilityFlags &capability_flags()
-{
-    static CapabilityFlags flags;
-    return flags;
-}
 
 namespace {
 
@@ -18,22 +12,21 @@ struct CapabilityTest {
     int byte;
     unsigned char bits;  // the test is true when any of these bits is set
     const char *line;
-    bool CapabilityFlags::*flag;
 };
 
 const CapabilityTest kCapabilityTests[] = {
-    {0, 0x01, "Direct LBA:\tenabled\r", &CapabilityFlags::directlba},
-    {0, 0x02, "Vendor Storage:\tenabled\r", nullptr},
-    {0, 0x04, "First 4m Access:\tenabled\r", &CapabilityFlags::first4access},
-    {0, 0x08, "Read LBA:\tenabled\r", nullptr},
-    {0, 0x14, "Read Com Log:\tenabled\r", &CapabilityFlags::readcomlog},
-    {0, 0x28, "Read IDB Config:\tenabled\r", nullptr},
-    {0, 0x50, "Read Secure Mode:\tenabled\r", nullptr},
-    {1, 0x01, "New IDB:\tenabled\r", nullptr},
-    {1, 0x02, "Switch Storage:\tenabled\r", &CapabilityFlags::switchstorage},
-    {1, 0x04, "LBA Parity:\tenabled\r", nullptr},
-    {1, 0x08, "Read OTP Chip:\tenabled\r", nullptr},
-    {1, 0x10, "Switch USB3:\tenabled\r", &CapabilityFlags::switchusb3},
+    {0, 0x01, "Direct LBA:\tenabled\r"},
+    {0, 0x02, "Vendor Storage:\tenabled\r"},
+    {0, 0x04, "First 4m Access:\tenabled\r"},
+    {0, 0x08, "Read LBA:\tenabled\r"},
+    {0, 0x14, "Read Com Log:\tenabled\r"},
+    {0, 0x28, "Read IDB Config:\tenabled\r"},
+    {0, 0x50, "Read Secure Mode:\tenabled\r"},
+    {1, 0x01, "New IDB:\tenabled\r"},
+    {1, 0x02, "Switch Storage:\tenabled\r"},
+    {1, 0x04, "LBA Parity:\tenabled\r"},
+    {1, 0x08, "Read OTP Chip:\tenabled\r"},
+    {1, 0x10, "Switch USB3:\tenabled\r"},
 };
 
 }  // namespace
@@ -60,13 +53,10 @@ bool read_capability(STRUCT_QXUSB_DEVICE &device, bool print)
     if (print)
         printf("Capability:%02X %02X %02X %02X %02X %02X %02X %02X \r\n", capability[0], capability[1],
                capability[2], capability[3], capability[4], capability[5], capability[6], capability[7]);
-    CapabilityFlags &flags = capability_flags();
-    for (const auto &test : kCapabilityTests) {
-        bool set = (capability[test.byte] & test.bits) != 0;
-        if (test.flag)
-            flags.*test.flag = set;
-        if (print && set)
-            puts(test.line);
-    }
+    record_capability(capability);
+    if (print)
+        for (const auto &test : kCapabilityTests)
+            if (capability[test.byte] & test.bits)
+                puts(test.line);
     return true;
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/CapabilityFlags.hpp"
+#include "base/CapabilityFlags.hpp"
 #include "app/DeviceCommands.hpp"
 #include "base/ScopedFile.hpp"
 #include "comm/QXUsbComm.hpp"

@@ -67,6 +67,17 @@ bool command_sn(DeviceCommandContext &c)
     return write_vendor_sn(c.device, c.argument(2).c_str());
 }
 
+// The flows whose step lists download a loader into a mask ROM share the lock, so instances running
+// on several boards never download at the same moment.
+template <typename Flow>
+bool with_boot_download_lock(Flow flow)
+{
+    open_shared_mutex(kSharedMutexName);
+    bool result = flow();
+    close_shared_mutex();
+    return result;
+}
+
 bool command_db(DeviceCommandContext &c)
 {
     const char *loader = c.argumentCount() ? c.argument(2).c_str() : configured_file("loader");
@@ -80,7 +91,7 @@ bool command_ef(DeviceCommandContext &c)
     const char *file = c.argumentCount() ? c.argument(2).c_str() : configured_file("loader");
     if (!file)
         return refuse("No found loader item from config!\r");
-    return erase_flash(c.device, file);
+    return with_boot_download_lock([&] { return erase_flash(c.device, file); });
 }
 
 bool command_rf(DeviceCommandContext &c)
@@ -148,7 +159,7 @@ bool command_ul(DeviceCommandContext &c)
         const char *loader = configured_file("loader");
         if (!loader)
             return refuse("No found loader item from config!\r");
-        return upgrade_loader(c.device, loader, false, 0);
+        return with_boot_download_lock([&] { return upgrade_loader(c.device, loader, false, 0); });
     }
     bool noReset = false;
     uint32_t storage = 0;
@@ -159,7 +170,7 @@ bool command_ul(DeviceCommandContext &c)
         else
             storage = storage_name_to_code(option);
     }
-    return upgrade_loader(c.device, c.argument(2).c_str(), noReset, storage);
+    return with_boot_download_lock([&] { return upgrade_loader(c.device, c.argument(2).c_str(), noReset, storage); });
 }
 
 bool command_uf(DeviceCommandContext &c)
@@ -175,10 +186,7 @@ bool command_uf(DeviceCommandContext &c)
         firmware = c.argument(2);
         noReset = c.argumentCount() >= 2 && c.argument(3) == "-noreset";
     }
-    open_shared_mutex(kSharedMutexName);
-    bool result = upgrade_firmware(c.device, firmware.c_str(), noReset);
-    close_shared_mutex();
-    return result;
+    return with_boot_download_lock([&] { return upgrade_firmware(c.device, firmware.c_str(), noReset); });
 }
 
 bool command_rcl(DeviceCommandContext &c)

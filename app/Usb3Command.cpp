@@ -2,7 +2,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/CapabilityFlags.hpp"
+#include "base/CapabilityFlags.hpp"
 #include "app/DeviceCommands.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"

@@ -47,6 +47,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ZENTOOL_PACKAGE_NAME zentool)
 set(CPACK_DEBIAN_ZENTOOL_PACKAGE_DEPENDS "libusb-1.0-0")
+set(CPACK_DEBIAN_ZENTOOL_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/postinst)
+set(CPACK_DEBIAN_ZENTOOL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_ZENTOOL_DESCRIPTION "flash and service devices over USB\n zentool, zentool-pack, the udev rule, the man page and the bash completion.")
 set(CPACK_DEBIAN_VDEV_PACKAGE_NAME zentool-vdev)
 # zentool-vdev serves its boards through the umockdev preload library.

@@ -67,6 +67,8 @@ public:
     // The old header sector n (plain), or null before one was read.
     const uint8_t *OldSector(int n) const { return m_oldSectors[n].get(); }
     const uint8_t *BackupSector3() const { return m_backupSector3; }
+    // Writes and checks every partition image of the package; 0 or a negative code.
+    int DownloadImage();
 
 private:
     int SendEntries(int kind);

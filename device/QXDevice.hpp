@@ -133,6 +133,7 @@ public:
     QX_PLAIN_PROPERTY(CQXDevice, int, LastError, 1);
 
 public:
+    // The IDBlock and image-download operations join these as they are built.
     virtual int DownloadBoot() = 0;
     virtual int EraseAllBlocks() = 0;
     virtual int GetBlocksState() = 0;

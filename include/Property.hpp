@@ -57,10 +57,9 @@ private:
     ValueType (Container::*Get)();
 };
 
-// One attribute in one line: a property over the member m_<Name>, with its plain accessors
-// Get<Name> and Set<Name> (protected, so the class and its variants may write a read-only
-// attribute).
-// Leaves the declarations that follow it public.
+// One attribute in one line: a property over the member m_<Name> with plain accessors Get<Name> and
+// Set<Name>. Member and accessors are protected, so the class and its variants can still write a
+// read-only attribute; the declarations after the line are public.
 #define QX_PLAIN_PROPERTY(Container, ValueType, Name, nPropType)                     \
 protected:                                                                           \
     ValueType m_##Name{};                                                            \

@@ -64,3 +64,16 @@ inline constexpr QX_CHIP_CODE_ROW QX_CHIP_CODE_ROWS[14] = {
     {qx_chip_tag("ZT50"), 0x50}, {qx_chip_tag("ZT51"), 0x51}, {qx_chip_tag("ZT60"), 0x60},
     {qx_chip_tag("ZT61"), 0x61}, {qx_chip_tag("ZT70"), 0x70},
 };
+
+// The family name "Support Type:" shows for each older chip type; newer types show their code.
+struct QX_CHIP_FAMILY_ROW {
+    uint32_t deviceType;
+    const char *name;
+};
+inline constexpr QX_CHIP_FAMILY_ROW QX_CHIP_FAMILY_ROWS[14] = {
+    {0x20, "ZT20"}, {0x21, "ZT21"}, {0x22, "ZT22"}, {0x30, "ZT30"}, {0x31, "ZT31"}, {0x32, "ZT32"}, {0x40, "ZT40"},
+    {0x41, "ZT41"}, {0x42, "ZT42"}, {0x50, "ZT50"}, {0x51, "ZT51"}, {0x60, "ZT60"}, {0x61, "ZT61"}, {0x70, "ZT70"},
+};
+
+// Chip types no step list is built for: their boot code cannot take an IDBlock written by the host.
+inline constexpr uint32_t QX_STEP_REFUSED_CHIP_TYPES[3] = {0x30, 0x31, 0x262D};

@@ -65,10 +65,8 @@ bool CQXLog::SaveBuffer(const std::string &path, const void *buffer, size_t leng
     FILE *file = fopen(path.c_str(), "wb+");
     if (!file)
         return false;
-    if (length)
-        fwrite(buffer, 1, length, file);
-    fclose(file);
-    return true;
+    bool written = length == 0 || fwrite(buffer, 1, length, file) == length;
+    return fclose(file) == 0 && written;
 }
 
 void CQXLog::PrintBuffer(std::string &out, const void *buffer, size_t length, unsigned int bytesPerLine)

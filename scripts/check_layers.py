@@ -44,6 +44,12 @@ ALLOWED = {
     "tests": BELOW_APP + ["app", "vdev", "tools", "tests"],
 }
 
+# Headers a folder must not include although its layer would allow them: the device object takes
+# the process settings only as attributes the handlers set.
+FORBIDDEN = {
+    "device": ["base/Config.hpp"],
+}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -61,6 +67,8 @@ def allowed(path, target):
     key = rule_for(path)
     # A folder includes its own headers; vdev/model only its own, not the rest of vdev/.
     home = "vdev/model" if key == "vdev/model" else path.split("/")[0]
+    if target in FORBIDDEN.get(path.split("/")[0], []):
+        return False
     if target.startswith(home + "/"):
         return True
     return any(target == entry or target.startswith(entry + "/") for entry in ALLOWED[key])
@@ -86,7 +94,9 @@ def main():
                         if target.split("/")[0] not in FOLDERS or "/" not in target:
                             continue
                         checked += 1
-                        if not allowed(path, target):
+                        if target in FORBIDDEN.get(path.split("/")[0], []):
+                            wrong.append(f"{path}:{number}: includes \"{target}\"; {path.split('/')[0]} never includes it")
+                        elif not allowed(path, target):
                             wrong.append(f"{path}:{number}: includes \"{target}\"; {rule_for(path)} may include only: "
                                          f"{', '.join(ALLOWED[rule_for(path)]) or 'nothing outside itself'}")
     for line in wrong:

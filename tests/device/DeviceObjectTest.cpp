@@ -125,6 +125,15 @@ TEST_F(DeviceOnBoard, GetFlashInfoFillsTheGeometry)
     EXPECT_EQ(device->RawFlashInfo()[11], 0);
     EXPECT_TRUE(Logged("INFO:FlashInfo: 0 40 1 0 0 4 4 18 21 D0 1")) << ::testing::PrintToString(LogLines());
     EXPECT_TRUE(Logged("INFO:Emmc Storage"));
+
+    // A whole sector of record is kept whole; the log still shows its first 11 bytes.
+    Add("port=1-3,mode=loader,flash_info_len=512");
+    auto longer = Open(0x13);
+    ASSERT_TRUE(longer->GetFlashInfo());
+    ASSERT_EQ(longer->RawFlashInfo().size(), 512u);
+    EXPECT_EQ(longer->RawFlashInfo()[12], 12);
+    EXPECT_EQ(longer->RawFlashInfo()[511], 0xFF);
+    EXPECT_TRUE(Logged("INFO:FlashInfo: 0 0 2 0 0 4 4 0 28 0 1")) << ::testing::PrintToString(LogLines());
 }
 
 TEST_F(DeviceOnBoard, FlashIdTellsEmmcAndNor)
@@ -217,14 +226,13 @@ TEST_F(DeviceOnBoard, TestDeviceFollowsABusyBoardUntilReady)
 
 TEST_F(DeviceOnBoard, TestDeviceStopsWhenProgressPassesTheTotal)
 {
-    // The board's 16-bit counters wrap: it reports a total of 1 while its polls count 0, 1, 2...
-    Add("port=1-2,mode=loader,fault=busy:65537");
+    // The second poll answers busy with current 5 of total 3: no retry, no further report.
+    Add("port=1-2,mode=loader,fault=busy:1,fault=busy-overrun:2");
     auto device = Open();
     EXPECT_FALSE(device->TestDevice());
-    EXPECT_EQ(progress_calls(), (std::vector<ProgressCall>{{TESTDEVICE_PROGRESS, 1, 0, CALL_FIRST},
-                                                           {TESTDEVICE_PROGRESS, 1, 1, CALL_MIDDLE}}));
-    EXPECT_EQ(Commands("00").size(), 3u);
-    EXPECT_TRUE(Logged("ERROR:TestDevice-->QXU_TestDeviceReady failed,Total=1,Current=2"));
+    EXPECT_EQ(progress_calls(), (std::vector<ProgressCall>{{TESTDEVICE_PROGRESS, 1, 0, CALL_FIRST}}));
+    EXPECT_EQ(Commands("00").size(), 2u);
+    EXPECT_TRUE(Logged("ERROR:TestDevice-->QXU_TestDeviceReady failed,Total=3,Current=5"));
 }
 
 TEST_F(DeviceOnBoard, TestDeviceGivesUpAfterThreeFailedPolls)

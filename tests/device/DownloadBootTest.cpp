@@ -1,5 +1,6 @@
 // The boot download into a mask-ROM board: every entry arrives whole, in order, with the loader's
 // delays and the final pause and nothing more.
+#include "device/BootEntries.hpp"
 #include "device/DeviceOnBoard.hpp"
 #include "image/FirmwareLayout.hpp"
 #include "image/QXImage.hpp"
@@ -15,6 +16,17 @@ std::vector<uint8_t> bytes_of(size_t size, uint8_t seed)
     for (size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<uint8_t>(i * 31 + seed);
     return bytes;
+}
+
+// "471:4094" for every entry end in the trace.
+std::vector<std::string> sizes_of(const std::vector<std::string> &ends)
+{
+    std::vector<std::string> sizes;
+    for (const auto &end : ends) {
+        size_t at = end.find(" size=");
+        sizes.push_back(end.substr(6, 3) + ":" + end.substr(at + 6, end.find(' ', at + 1) - at - 6));
+    }
+    return sizes;
 }
 
 std::vector<std::string> entry_ends(vdev::Trace &trace)
@@ -38,6 +50,7 @@ protected:
         std::string error;
         EXPECT_TRUE(zenpack::build_loader(spec, bytes, error)) << error;
         std::string path = dir.file("loader" + std::to_string(++m_loaders) + ".bin");
+        m_lastPath = path;
         write_file(path, std::string(bytes.begin(), bytes.end()));
         m_images.push_back(std::make_unique<CQXImage>());
         EXPECT_EQ(m_images.back()->Open(path, false), 0);
@@ -46,6 +59,7 @@ protected:
 
     std::vector<std::unique_ptr<CQXImage>> m_images;
     int m_loaders = 0;
+    std::string m_lastPath;
 };
 
 TEST_F(BootDownload, EveryEntryArrivesWholeWithItsDelay)
@@ -68,9 +82,9 @@ TEST_F(BootDownload, EveryEntryArrivesWholeWithItsDelay)
     // The empty entry neither goes out nor waits; the rest wait as the loader says, then one second.
     EXPECT_EQ(usb.nowMs() - start, 5 + 7 + 1000);
     // A payload of 4095 bytes goes out with one pad byte before its checksum.
-    EXPECT_EQ(entry_ends(usb.trace()), (std::vector<std::string>{"entry=471 size=4094 crc=ok", "entry=471 size=4096 crc=ok",
-                                                                 "entry=472 size=4096 crc=ok", "entry=472 size=10000 crc=ok",
-                                                                 "entry=472 size=1 crc=ok"}));
+    EXPECT_EQ(sizes_of(entry_ends(usb.trace())),
+              (std::vector<std::string>{"471:4094", "471:4096", "472:4096", "472:10000", "472:1"}));
+    EXPECT_EQ(entry_ends(usb.trace()), expected_entry_lines(m_lastPath));
     EXPECT_EQ(board.mode(), vdev::BoardMode::MaskRomLoaded);
     EXPECT_EQ(static_cast<int>(device->LastError), 0);
 }
@@ -86,7 +100,8 @@ TEST_F(BootDownload, OnlyA472EntryAndNoChecksums)
     int64_t start = usb.nowMs();
     EXPECT_EQ(device->DownloadBoot(), 0);
     EXPECT_EQ(usb.nowMs() - start, 1000);
-    EXPECT_EQ(entry_ends(usb.trace()), (std::vector<std::string>{"entry=472 size=300 crc=none"}));
+    EXPECT_EQ(sizes_of(entry_ends(usb.trace())), (std::vector<std::string>{"472:300"}));
+    EXPECT_EQ(entry_ends(usb.trace()), expected_entry_lines(m_lastPath, "none"));
 }
 
 TEST_F(BootDownload, AFailedRequestNamesTheEntry)
@@ -135,6 +150,6 @@ TEST_F(BootDownload, HundredsOfKiBTakeNoTimeBeyondTheirDelays)
     // 25 and 50 requests of 4096 bytes, then the short ones that end the entries.
     EXPECT_EQ(usb.trace().matching({" ctrl ", "index=0471"}).size(), 26u);
     EXPECT_EQ(usb.trace().matching({" ctrl ", "index=0472"}).size(), 51u);
-    EXPECT_EQ(entry_ends(usb.trace()),
-              (std::vector<std::string>{"entry=471 size=102400 crc=ok", "entry=472 size=204800 crc=ok"}));
+    EXPECT_EQ(sizes_of(entry_ends(usb.trace())), (std::vector<std::string>{"471:102400", "472:204800"}));
+    EXPECT_EQ(entry_ends(usb.trace()), expected_entry_lines(m_lastPath));
 }

@@ -34,37 +34,44 @@ std::string counts_of(const std::vector<std::string> &lines)
 
 TEST_F(DeviceOnBoard, WholeFlashEraseOnRawNandWithTwoChipSelects)
 {
-    // Chip selects 0 and 2, 128 blocks of 64 sectors each; block 3 of chip select 2 refuses its erase.
+    // Chip selects 0 and 2 of 256 blocks of 64 sectors; the board's LBA view (and the flash it reports)
+    // starts at block 64 of each, below it lie the IDBlocks. Block 3 of the view on chip select 2
+    // (physical block 67) refuses its erase.
     std::string image = dir.file("nand.img");
-    prefill(image, 3 * 4 * kMiB, '\0');
-    Add("port=1-2,mode=loader,storage=nand,size=4M,block_sectors=64,page_sectors=4,cs_mask=0x05,bad_blocks=2:3,image=" +
+    const size_t chip = 8 * kMiB, block = 64 * 512, viewStart = 64 * block;
+    prefill(image, 3 * chip, '\0');
+    Add("port=1-2,mode=loader,storage=nand,size=8M,block_sectors=64,page_sectors=4,cs_mask=0x05,bad_blocks=2:67,image=" +
         image);
     auto device = Open();
     ASSERT_TRUE(device->GetFlashInfo());
-    ASSERT_EQ(device->FlashInfo().blockCount, 128u);
+    ASSERT_EQ(device->FlashInfo().blockCount, 192u);
     EXPECT_EQ(device->EraseAllBlocks(), 0);
 
-    EXPECT_EQ(progress_calls(), (std::vector<ProgressCall>{{ERASEFLASH_PROGRESS, 256, 128, CALL_FIRST},
-                                                           {ERASEFLASH_PROGRESS, 256, 256, CALL_MIDDLE},
-                                                           {ERASEFLASH_PROGRESS, 256, 256, CALL_LAST}}));
+    // 12 commands per chip select: reports after the 8th, 16th and 24th, then the closing one.
+    EXPECT_EQ(progress_calls(), (std::vector<ProgressCall>{{ERASEFLASH_PROGRESS, 384, 128, CALL_FIRST},
+                                                           {ERASEFLASH_PROGRESS, 384, 256, CALL_MIDDLE},
+                                                           {ERASEFLASH_PROGRESS, 384, 384, CALL_MIDDLE},
+                                                           {ERASEFLASH_PROGRESS, 384, 384, CALL_LAST}}));
     auto erases = Commands("0b");
-    ASSERT_EQ(erases.size(), 16u);
+    ASSERT_EQ(erases.size(), 24u);
     for (size_t i = 0; i < erases.size(); ++i) {
-        EXPECT_NE(erases[i].find(i < 8 ? " lun=0 " : " lun=2 "), std::string::npos) << erases[i];
+        EXPECT_NE(erases[i].find(i < 12 ? " lun=0 " : " lun=2 "), std::string::npos) << erases[i];
         char address[16];
-        snprintf(address, sizeof(address), "%08zx", (i % 8) * 16);
+        snprintf(address, sizeof(address), "%08zx", (i % 12) * 16);
         EXPECT_EQ(command_block(erases[i]).substr(4, 8), address) << erases[i];
         EXPECT_EQ(command_block(erases[i]).substr(14, 4), "0010") << erases[i];
+        EXPECT_NE(erases[i].find(i == 12 ? "status=1" : "status=0"), std::string::npos) << erases[i];
     }
-    EXPECT_NE(erases[8].find("status=1"), std::string::npos);
 
     std::string after = read_file(image);
-    const size_t chip = 4 * kMiB, block = 64 * 512;
-    EXPECT_EQ(first_other(after, 0, chip, '\xFF'), std::string::npos);
-    EXPECT_EQ(first_other(after, chip, 2 * chip, '\0'), std::string::npos);
-    EXPECT_EQ(first_other(after, 2 * chip, 2 * chip + 3 * block, '\xFF'), std::string::npos);
-    EXPECT_EQ(first_other(after, 2 * chip + 3 * block, 2 * chip + 4 * block, '\0'), std::string::npos);
-    EXPECT_EQ(first_other(after, 2 * chip + 4 * block, 3 * chip, '\xFF'), std::string::npos);
+    ASSERT_EQ(after.size(), 3 * chip);
+    EXPECT_EQ(first_other(after, 0, viewStart, '\0'), std::string::npos);
+    EXPECT_EQ(first_other(after, viewStart, chip, '\xFF'), std::string::npos);
+    EXPECT_EQ(first_other(after, chip, 2 * chip + viewStart, '\0'), std::string::npos);
+    EXPECT_EQ(first_other(after, 2 * chip + viewStart, 2 * chip + viewStart + 3 * block, '\xFF'), std::string::npos);
+    EXPECT_EQ(first_other(after, 2 * chip + viewStart + 3 * block, 2 * chip + viewStart + 4 * block, '\0'),
+              std::string::npos);
+    EXPECT_EQ(first_other(after, 2 * chip + viewStart + 4 * block, 3 * chip, '\xFF'), std::string::npos);
 }
 
 TEST_F(DeviceOnBoard, WholeFlashEraseStopsAtAFailedCommand)
@@ -210,37 +217,51 @@ TEST_F(DeviceOnBoard, PartitionEraseSplitsTheRange)
     EXPECT_TRUE(Logged("ERROR:ErasePartition-->erase partition failed,err=-8"));
 }
 
-TEST_F(DeviceOnBoard, BlockEraseWritesBlankSectorsAtEachBlock)
+TEST_F(DeviceOnBoard, BlockEraseBlanksTheHeadOfEachBlock)
 {
-    Add("port=1-2,mode=loader,storage=nand,size=4M,block_sectors=64,cs_mask=0x03");
+    // eMMC of 16 blocks of 1024 sectors: the first four sectors of blocks 2, 3 and 4 become 0xFF.
+    std::string image = dir.file("emmc.img");
+    prefill(image, 8 * kMiB, '\0');
+    Add("port=1-2,mode=loader,storage=emmc,size=8M,block_sectors=1024,image=" + image);
     auto device = Open();
     ASSERT_TRUE(device->GetFlashInfo());
     EXPECT_EQ(device->EraseEmmcBlock(0, 2, 3), 0);
     EXPECT_EQ(device->EraseEmmcBlock(0, 9, 0), 0);
     auto writes = Commands("05");
     ASSERT_EQ(writes.size(), 3u);
-    EXPECT_EQ(command_block(writes[0]).substr(4, 14), "00000080000004");
-    EXPECT_EQ(command_block(writes[1]).substr(4, 14), "000000c0000004");
-    EXPECT_EQ(command_block(writes[2]).substr(4, 14), "00000100000004");
-    EXPECT_NE(writes[0].find("dlen=2112 "), std::string::npos) << writes[0];
+    for (size_t i = 0; i < writes.size(); ++i) {
+        char expected[32];
+        snprintf(expected, sizeof(expected), "%08zx000004", (2 + i) * 1024);
+        EXPECT_EQ(command_block(writes[i]).substr(4, 14), expected);
+        EXPECT_NE(writes[i].find("dlen=2112 "), std::string::npos) << writes[i];
+    }
+    std::string after = read_file(image);
+    size_t at = 0;
+    for (size_t blockStart : {2048u * 512, 3072u * 512, 4096u * 512}) {
+        EXPECT_EQ(first_other(after, at, blockStart, '\0'), std::string::npos) << blockStart;
+        EXPECT_EQ(first_other(after, blockStart, blockStart + 4 * 512, '\xFF'), std::string::npos) << blockStart;
+        at = blockStart + 4 * 512;
+    }
+    EXPECT_EQ(first_other(after, at, after.size(), '\0'), std::string::npos);
 
-    // Chip select 1 starts a block count further on, which the board's raw addressing does not reach.
+    // Past the storage the board refuses; an address beyond 32 bits is not sent at all.
     usb.trace().clear();
-    int result = device->EraseEmmcBlock(1, 0, 1);
-    auto far = Commands("05");
-    ASSERT_EQ(far.size(), 1u);
-    EXPECT_EQ(command_block(far[0]).substr(4, 8), "00002000");
-    EXPECT_EQ(result, -8);
+    EXPECT_EQ(device->EraseEmmcBlock(0, 16, 1), -8);
     EXPECT_EQ(static_cast<int>(device->LastError), 101);
     EXPECT_TRUE(Logged("ERROR:EraseEmmcBlock-->QXU_WriteSector failed,RetCode(-8)"));
+    EXPECT_EQ(device->EraseEmmcBlock(0, 0x400000, 1), -9);
+    EXPECT_TRUE(Logged("ERROR:EraseEmmcBlock-->QXU_WriteSector failed,RetCode(-9)"));
+    EXPECT_EQ(Commands("05").size(), 1u);
 }
 
 TEST_F(DeviceOnBoard, BlockSurveyFillsTheCallersRecord)
 {
-    Add("port=1-2,mode=loader,storage=nand,size=64M,block_sectors=64,cs_mask=0x03,bad_blocks=3 0:1000 1:600 1:2047");
+    // 2048 blocks a chip select, 1984 of them in the LBA view the board reports; the survey covers as
+    // many blocks from block 0.
+    Add("port=1-2,mode=loader,storage=nand,size=64M,block_sectors=64,cs_mask=0x03,bad_blocks=3 0:1000 1:600 1:1983 1:1984");
     auto device = Open();
     ASSERT_TRUE(device->GetFlashInfo());
-    ASSERT_EQ(device->FlashInfo().blockCount, 2048u);
+    ASSERT_EQ(device->FlashInfo().blockCount, 1984u);
 
     EXPECT_EQ(device->GetBlocksState(), -1);
     EXPECT_TRUE(Logged("ERROR:GetBlocksState-->No buffer to save block state"));
@@ -250,24 +271,25 @@ TEST_F(DeviceOnBoard, BlockSurveyFillsTheCallersRecord)
     device->BlocksStateRecord = &state;
     EXPECT_EQ(device->GetBlocksState(), 0);
     EXPECT_EQ(state.csMask, 0x03);
-    EXPECT_EQ(state.blockCount, 2048u);
+    EXPECT_EQ(state.blockCount, 1984u);
     EXPECT_EQ(state.bytesPerChipSelect, 256u);
     ASSERT_EQ(state.bitmap.size(), 512u);
     std::string bad;
     for (size_t bit = 0; bit < state.bitmap.size() * 8; ++bit)
         if (state.bitmap[bit / 8] >> (bit % 8) & 1)
             bad += std::to_string(bit) + " ";
-    EXPECT_EQ(bad, "3 1000 2648 4095 ");
+    EXPECT_EQ(bad, "3 1000 2648 4031 ");
     EXPECT_EQ(Commands("03").size(), 8u);
-    EXPECT_EQ(progress_calls(), (std::vector<ProgressCall>{{TESTBLOCK_PROGRESS, 4096, 4096, CALL_FIRST},
-                                                           {TESTBLOCK_PROGRESS, 4096, 4096, CALL_LAST}}));
+    EXPECT_EQ(progress_calls(), (std::vector<ProgressCall>{{TESTBLOCK_PROGRESS, 3968, 3968, CALL_FIRST},
+                                                           {TESTBLOCK_PROGRESS, 3968, 3968, CALL_LAST}}));
 }
 
 TEST_F(DeviceOnBoard, LowLevelFormatFollowsTheBoardUntilDone)
 {
+    // The format leaves the IDBlock area, the first 8192 sectors.
     std::string image = dir.file("emmc.img");
-    prefill(image, 2 * kMiB, '\x22');
-    Add("port=1-2,mode=loader,storage=emmc,size=2M,format_steps=4,image=" + image);
+    prefill(image, 8 * kMiB, '\x22');
+    Add("port=1-2,mode=loader,storage=emmc,size=8M,format_steps=4,image=" + image);
     auto device = Open();
     EXPECT_TRUE(device->LowerFormatDevice());
     EXPECT_EQ(progress_calls(), (std::vector<ProgressCall>{{LOWERFORMAT_PROGRESS, 4, 0, CALL_FIRST},
@@ -279,7 +301,9 @@ TEST_F(DeviceOnBoard, LowLevelFormatFollowsTheBoardUntilDone)
     for (const auto &line : Commands("00"))
         subCodes += command_block(line).substr(2, 2) + " ";
     EXPECT_EQ(subCodes, "fd 00 00 00 00 ");
-    EXPECT_EQ(first_other(read_file(image), 0, 2 * kMiB, '\0'), std::string::npos);
+    std::string after = read_file(image);
+    EXPECT_EQ(first_other(after, 0, 4 * kMiB, '\x22'), std::string::npos);
+    EXPECT_EQ(first_other(after, 4 * kMiB, 8 * kMiB, '\0'), std::string::npos);
 }
 
 TEST_F(DeviceOnBoard, LowLevelFormatUnsupportedOrLost)

@@ -45,6 +45,52 @@ private:
     std::string m_saved;
 };
 
+// A USB library that cannot start, as in a container without the USB device nodes.
+class NoUsbLibrary final : public UsbApi {
+public:
+    NoUsbLibrary() : m_previous(set_usb_api(this)) {}
+    ~NoUsbLibrary() override { set_usb_api(m_previous); }
+
+    int init() override { return LIBUSB_ERROR_OTHER; }
+    void exit() override {}
+    ssize_t get_device_list(libusb_device ***) override { return LIBUSB_ERROR_OTHER; }
+    void free_device_list(libusb_device **, int) override {}
+    int get_device_descriptor(libusb_device *, libusb_device_descriptor *) override { return LIBUSB_ERROR_OTHER; }
+    int get_active_config_descriptor(libusb_device *, libusb_config_descriptor **) override
+    {
+        return LIBUSB_ERROR_OTHER;
+    }
+    void free_config_descriptor(libusb_config_descriptor *) override {}
+    uint8_t get_bus_number(libusb_device *) override { return 0; }
+    int get_port_numbers(libusb_device *, uint8_t *, int) override { return LIBUSB_ERROR_OTHER; }
+    int get_device_speed(libusb_device *) override { return 0; }
+    libusb_device *ref_device(libusb_device *dev) override { return dev; }
+    void unref_device(libusb_device *) override {}
+    int open(libusb_device *, libusb_device_handle **) override { return LIBUSB_ERROR_OTHER; }
+    void close(libusb_device_handle *) override {}
+    int get_string_descriptor_ascii(libusb_device_handle *, uint8_t, unsigned char *, int) override
+    {
+        return LIBUSB_ERROR_OTHER;
+    }
+    int kernel_driver_active(libusb_device_handle *, int) override { return LIBUSB_ERROR_OTHER; }
+    int detach_kernel_driver(libusb_device_handle *, int) override { return LIBUSB_ERROR_OTHER; }
+    int claim_interface(libusb_device_handle *, int) override { return LIBUSB_ERROR_OTHER; }
+    int release_interface(libusb_device_handle *, int) override { return LIBUSB_ERROR_OTHER; }
+    int bulk_transfer(libusb_device_handle *, unsigned char, unsigned char *, int, int *, unsigned int) override
+    {
+        return LIBUSB_ERROR_OTHER;
+    }
+    int control_transfer(libusb_device_handle *, uint8_t, uint8_t, uint16_t, uint16_t, unsigned char *, uint16_t,
+                         unsigned int) override
+    {
+        return LIBUSB_ERROR_OTHER;
+    }
+    int reset_device(libusb_device_handle *) override { return LIBUSB_ERROR_OTHER; }
+
+private:
+    UsbApi *m_previous;
+};
+
 const char *const kNoDevice = "\x1b[30;41mNo found any qxusb device,please plug device in!\x1b[37;40m\r\n";
 const char *const kDeniedHint12 = "Hint: no permission to open the USB device 1209:0110 on bus 1 port 2; install the "
                                   "udev rule 70-zentool.rules or run as root\r\n";
@@ -128,6 +174,15 @@ TEST(UsbHints, ABoardInSysfsThatTheLibraryDidNotFindIsNamedAfterTheNoDeviceTexts
             EXPECT_EQ(bench.run(command.words).out, command.ownText) << command.what;
         }
     }
+}
+
+TEST(UsbHints, ABoardInSysfsIsNamedWhenTheUsbLibraryCannotStart)
+{
+    SysfsFixture sysfs({{"1-4", 0x1209, 0x0110, 1, 7}});
+    DeviceBench bench;
+    NoUsbLibrary noLibrary;
+    for (const char *word : {"RFI", "LD"})
+        EXPECT_EQ(bench.run({word}).out, std::string("failed to call context_enter!\r\n") + kUnusableHint14) << word;
 }
 
 TEST(UsbHints, TheSysfsReaderKeepsWholeDevicesWithSoundAttributes)

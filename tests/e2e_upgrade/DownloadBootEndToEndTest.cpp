@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "device/BootEntries.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace testsupport;
@@ -95,9 +96,13 @@ TEST_F(DownloadBootEndToEnd, EveryEntryArrivesWholeAndASecondDownloadIsSkipped)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, kStarted + "Download boot ok.\r\nDownload boot...skip\r\n");
     // The 4095-byte entry carries one pad byte before its checksum.
-    EXPECT_EQ(Entries(), (std::vector<std::string>{"entry=471 size=4094 crc=ok", "entry=471 size=4096 crc=ok",
-                                                   "entry=471 size=4096 crc=ok", "entry=472 size=10000 crc=ok",
-                                                   "entry=472 size=1 crc=ok", "entry=472 size=300 crc=ok"}));
+    std::vector<std::string> sizes;
+    for (const auto &entry : Entries())
+        sizes.push_back(entry.substr(0, entry.find(" crc=")));
+    EXPECT_EQ(sizes, (std::vector<std::string>{"entry=471 size=4094", "entry=471 size=4096", "entry=471 size=4096",
+                                               "entry=472 size=10000", "entry=472 size=1", "entry=472 size=300"}));
+    // Each arrived as the loader stores it.
+    EXPECT_EQ(Entries(), expected_entry_lines(loader));
     auto attaches = TraceLines(" attach ");
     ASSERT_EQ(attaches.size(), 2u);
     EXPECT_NE(attaches[1].find("mode=maskrom-loaded"), std::string::npos) << attaches[1];
@@ -136,10 +141,9 @@ TEST_F(DownloadBootEndToEnd, RefusalsAndFailuresPrintTheirTexts)
         EXPECT_EQ(result.status, 255) << c.spec << " " << c.file;
         EXPECT_EQ(result.out, c.out) << c.spec << " " << c.file;
         // Only the 471 entry before a stalled 472 request arrives.
-        EXPECT_EQ(Entries(), c.file == "loader.bin" && c.out.find("usb") != std::string::npos
-                                 ? std::vector<std::string>{"entry=471 size=700 crc=ok"}
-                                 : std::vector<std::string>{})
-            << c.spec;
+        std::vector<std::string> arrived = expected_entry_lines(loader);
+        arrived.resize(c.file == "loader.bin" && c.out.find("usb") != std::string::npos ? 1 : 0);
+        EXPECT_EQ(Entries(), arrived) << c.spec;
         EXPECT_EQ(TraceLines(" attach ").size(), 1u) << c.spec;
     }
     std::string logs;

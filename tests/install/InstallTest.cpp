@@ -134,6 +134,10 @@ TEST(Install, DebianPackagesCarryTheInstalledFilesAndTheirDependencies)
         RunResult depends = run_program({dpkgDeb, "-f", deb, "Depends"});
         EXPECT_NE(depends.out.find(name == "zentool" ? "libusb-1.0-0" : "umockdev"), std::string::npos)
             << name << ": " << depends.out;
+        if (name == "zentool") {
+            RunResult postinst = run_program({dpkgDeb, "-I", deb, "postinst"});
+            EXPECT_NE(postinst.out.find("udevadm trigger"), std::string::npos) << postinst.out << postinst.err;
+        }
     }
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, installed_files());

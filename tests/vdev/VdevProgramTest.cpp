@@ -97,12 +97,14 @@ TEST_F(VdevProgram, ALoaderOfTwoEntriesPerStageWithLongDelaysStarts)
 {
     testsupport::write_file(dir.file("a.bin"), std::string(3000, 'a'));
     testsupport::write_file(dir.file("b.bin"), std::string(9000, 'b'));
-    // 200 ms between entries, as a loader's per-entry delays ask; then the loader must be running.
+    // 150 ms between entries, as a loader's per-entry delays ask; then the loader must come up (the
+    // boot ROM refuses LBA reads).
     std::string files = dir.file("a.bin") + " " + dir.file("b.bin");
-    std::string run = script("$C entries 1-2 471 200 " + files + " || exit 10\n"
-                             "$C entries 1-2 472 200 " + files + " || exit 11\n"
-                             "$C gone 1-2 || exit 12\n$C wait 1-2 0200 || exit 13\n"
-                             "$C read 1-2 0 1 " + dir.file("out.bin") + "\n");
+    std::string run = script("$C entries 1-2 471 150 " + files + " || exit 10\n"
+                             "$C entries 1-2 472 150 " + files + " || exit 11\n"
+                             "for i in $(seq 100); do\n"
+                             "  $C read 1-2 0 1 " + dir.file("out.bin") + " 2>/dev/null && exit 0\n  sleep 0.1\n"
+                             "done\nexit 13\n");
     std::string trace = dir.file("trace.txt");
     auto r = run_program({vdev, "--device", board("1-2", "mode=maskrom"), "--trace", trace, "--", run});
     ASSERT_EQ(r.status, 0) << r.out << r.err;

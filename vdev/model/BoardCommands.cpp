@@ -516,7 +516,7 @@ std::array<uint8_t, 8> Board::capabilityNow() const
 bool Board::idBlockAt(Storage &storage, uint64_t lba, bool spread)
 {
     const StorageConfig &c = storage.config();
-    uint8_t sectors[3 * 528];
+    uint8_t sectors[3 * 512];
     for (uint32_t s = 0; s < 3; ++s) {
         uint64_t at = spread ? lba + uint64_t(s / c.pageUsedSectors) * c.pageSectors + s % c.pageUsedSectors : lba + s;
         bool ok = storage.isRawNand() ? at <= 0xFFFFFFFF && storage.readSectors(static_cast<uint32_t>(at), 1, 512,

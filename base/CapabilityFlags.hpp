@@ -10,3 +10,5 @@ struct CapabilityFlags {
 };
 
 CapabilityFlags &capability_flags();
+// Sets the flags from the first two of the eight capability bytes.
+void record_capability(const unsigned char *bytes);

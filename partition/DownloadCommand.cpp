@@ -1,0 +1,151 @@
+// DI: images written into partitions named on the command line, the layout from a parameter file or from
+// the device itself.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "base/Arguments.hpp"
+#include "base/CapabilityFlags.hpp"
+#include "base/Config.hpp"
+#include "comm/QXUsbComm.hpp"
+#include "console/DeviceCommandSupport.hpp"
+#include "image/ImageProbes.hpp"
+#include "log/QXLog.hpp"
+#include "partition/DeviceParameterReader.hpp"
+#include "partition/DownloadImage.hpp"
+#include "partition/ParameterFile.hpp"
+#include "partition/PartitionCommands.hpp"
+
+namespace {
+
+struct Option {
+    const char *option;
+    const char *partition;
+};
+constexpr Option kOptions[] = {
+    {"-p", "parameter"}, {"-b", "boot"}, {"-k", "kernel"},  {"-s", "system"},   {"-r", "recovery"},
+    {"-m", "misc"},      {"-u", "uboot"}, {"-t", "trust"}, {"-re", "resource"},
+};
+
+std::string partition_of(const std::string &option)
+{
+    std::string lower = to_lower(option);
+    for (const Option &o : kOptions)
+        if (lower == o.option)
+            return o.partition;
+    return option.substr(1);
+}
+
+// The partition's name up to its first ":" (flags such as "grow" follow it).
+std::string bare_name(const char *name)
+{
+    const char *colon = strchr(name, ':');
+    return colon ? std::string(name, colon) : std::string(name);
+}
+
+// Reads the capability bytes without printing; sets the flags DI places its writes by.
+void refresh_capability(const STRUCT_QXUSB_DEVICE &device)
+{
+    auto comm = open_transport(device);
+    unsigned char capability[8] = {0};
+    if (!comm) {
+        QX_LOG("Error:%s->Fail to create comm object!", "read_capability");
+        return;
+    }
+    int result = comm->QXU_ReadCapability(capability);
+    if (result != 0) {
+        QX_LOG("Error:%s->Fail to read capability,err=%d", "read_capability", result);
+        return;
+    }
+    record_capability(capability);
+}
+
+}  // namespace
+
+bool get_download_item(const std::vector<std::string> &args, std::vector<std::string> &names,
+                       std::vector<std::string> &paths, int &parameterIndex)
+{
+    names.clear();
+    paths.clear();
+    parameterIndex = -1;
+    for (size_t i = 0; i < args.size() && !args[i].empty() && args[i][0] == '-'; ++i) {
+        std::string name = partition_of(args[i]);
+        std::string path;
+        if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1][0] != '-'))
+            path = args[++i];
+        if (path.empty()) {
+            int item = find_config_item(name.c_str());
+            if (item < 0) {
+                QX_LOG("%s->%s is not existed in the config.ini!", "get_download_item", name.c_str());
+                return false;
+            }
+            path = config_table()[static_cast<size_t>(item)].itemValue;
+        } else {
+            struct stat info {};
+            if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+                QX_LOG("%s->%s is not existed,err=%d!", "get_download_item", path.c_str(), errno ? errno : EISDIR);
+                return false;
+            }
+        }
+        if (name == "parameter")
+            parameterIndex = static_cast<int>(names.size());
+        names.push_back(name);
+        paths.push_back(path);
+    }
+    return !names.empty();
+}
+
+bool download_image_command(STRUCT_QXUSB_DEVICE &device, const std::vector<std::string> &args)
+{
+    std::vector<std::string> names, paths;
+    int parameterIndex = -1;
+    if (!get_download_item(args, names, paths, parameterIndex)) {
+        puts("check download item failed!\r");
+        return false;
+    }
+    std::vector<STRUCT_PARAM_ITEM> partitions;
+    LayoutFlags &layout = layout_flags();
+    bool parsed = parameterIndex >= 0
+                      ? parse_parameter_file(paths[static_cast<size_t>(parameterIndex)], partitions)
+                      : get_parameter_device(device, partitions, layout.gpt, layout.env, layout.mcu);
+    if (!parsed) {
+        puts("parameter is invalid,please check!\r");
+        return false;
+    }
+    refresh_capability(device);
+    const CapabilityFlags &caps = capability_flags();
+    QX_LOG("Info:start download,directlba=%d,first4access=%d,gpt=%d,env=%d", caps.directlba, caps.first4access,
+           layout.gpt, layout.env);
+    printf("directlba=%d,first4access=%d,gpt=%d,env=%d\r\n", caps.directlba, caps.first4access, layout.gpt,
+           layout.env);
+
+    for (size_t i = 0; i < names.size(); ++i) {
+        const char *path = paths[i].c_str();
+        if (static_cast<int>(i) == parameterIndex) {
+            STRUCT_PARAM_ITEM record{};
+            strcpy(record.name, "parameter");
+            record.size = partitions.empty() ? 0 : partitions.front().offset;
+            if (!(layout.gpt ? download_gpt_parameter(device, path) : download_parameter(device, path, record)))
+                return false;
+            continue;
+        }
+        const STRUCT_PARAM_ITEM *match = nullptr;
+        for (const STRUCT_PARAM_ITEM &partition : partitions)
+            if (bare_name(partition.name) == names[i]) {
+                match = &partition;
+                break;
+            }
+        if (!match) {
+            printf("No found %s in the parameter,please check!\r\n", names[i].c_str());
+            continue;
+        }
+        QX_LOG("Info:start download %s,offset=0x%08x,partsize=0x%08x", names[i].c_str(), match->offset, match->size);
+        printf("Download %s start...(0x%08x)\r\n", names[i].c_str(), match->offset);
+        bool ok = is_sparse_image(path) ? download_sparse_image(device, path, match->offset, match->size)
+                                        : download_image(device, path, match->offset, match->size);
+        if (!ok)
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,167 @@
+// DI against virtual boards: parameter copies, GPT, plain and sparse images, read-back and its failures.
+#include <filesystem>
+
+#include "base/Config.hpp"
+#include "devicecmd/DeviceBench.hpp"
+#include "log/QXLog.hpp"
+
+using testsupport::read_file;
+using testsupport::run_program;
+using testsupport::write_file;
+
+namespace {
+
+const std::string kUp = "\x1b[1A\x1b[2K";
+
+std::string pattern(size_t bytes, int seed)
+{
+    std::string data(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i)
+        data[i] = static_cast<char>((i * 29 + seed) & 0xFF);
+    return data;
+}
+
+std::string sectors_of(const std::string &image, uint64_t lba, uint64_t count)
+{
+    std::string all = read_file(image);
+    if (all.size() < (lba + count) * 512)
+        all.resize((lba + count) * 512, '\0');
+    return all.substr(lba * 512, count * 512);
+}
+
+const char *kParameter = "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x2000(boot),0x4000@0x4000(system),"
+                         "-@0x8000(userdata:grow)\n";
+
+struct ReadBack {
+    ReadBack() { process_settings().rbCheckOff = false; }
+    ~ReadBack() { process_settings().rbCheckOff = true; }
+};
+
+}  // namespace
+
+TEST(DownloadImage, ParameterCopiesAndAPlainImageWithReadBack)
+{
+    DeviceBench bench;
+    std::string image = bench.dir.file("emmc.img");
+    bench.add("port=1-2,mode=loader,storage=emmc,size=16M,capability=00,image=" + image);
+    write_file(bench.dir.file("parameter.txt"), kParameter);
+    std::string boot = pattern(300 * 1024, 1);
+    write_file(bench.dir.file("boot.img"), boot);
+    ReadBack readBack;
+
+    CommandOutcome outcome = bench.run({"DI", "-p", bench.dir.file("parameter.txt"), "-boot",
+                                        bench.dir.file("boot.img"), "-k", bench.dir.file("boot.img")});
+    EXPECT_TRUE(outcome.result) << outcome.out;
+    std::string expected = "directlba=0,first4access=0,gpt=0,env=0\r\nTest device start...\r\n";
+    for (int i = 1; i <= 8; ++i)
+        expected += kUp + "Write parameter...(" + std::to_string(i * 100 / 8) + "%)\r\n";
+    for (int i = 1; i <= 8; ++i)
+        expected += kUp + "Check file...(" + std::to_string(i * 100 / 8) + "%)\r\n";
+    expected += "Download parameter ok.\r\nDownload boot start...(0x00002000)\r\nTest device start...\r\n";
+    // 300 KiB in 16 KiB chunks (band 0): the percentage rises at every chunk.
+    EXPECT_EQ(outcome.out.substr(0, expected.size()), expected);
+    EXPECT_NE(outcome.out.find(kUp + "Write file...(100%)\r\n"), std::string::npos);
+    EXPECT_NE(outcome.out.find(kUp + "Check file...(100%)\r\nDownload image ok.\r\n"), std::string::npos);
+    EXPECT_NE(outcome.out.find("Download image ok.\r\nNo found kernel in the parameter,please check!\r\n"),
+              std::string::npos);
+
+    // Eight PARM copies in slots of 0x400 sectors before the first partition, the image at its offset.
+    std::string storage = sectors_of(image, 0, 0x2000 + 600);
+    std::string first = storage.substr(0, 512);
+    EXPECT_EQ(first.substr(0, 4), "PARM");
+    for (int k = 1; k < 8; ++k)
+        EXPECT_EQ(storage.substr(k * 0x400 * 512, 512), first) << k;
+    EXPECT_TRUE(storage.substr(0x2000 * 512) == boot);
+    auto writes = bench.commands("15");
+    ASSERT_FALSE(writes.empty());
+}
+
+TEST(DownloadImage, ItemsFromTheCommandLineAndConfig)
+{
+    DeviceBench bench;
+    bench.add("port=1-2,mode=loader,storage=emmc,size=64M");
+    write_file(bench.dir.file("parameter.txt"), kParameter);
+    write_file(bench.dir.file("sys.img"), pattern(4096, 2));
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+    } cases[] = {
+        {{"DI", "-system", bench.dir.file("missing.img")}, "check download item failed!\r\n"},
+        {{"DI", "-userdata"}, "check download item failed!\r\n"},
+        {{"DI", "-p", bench.dir.file("nothing.txt")}, "check download item failed!\r\n"},
+    };
+    for (const Case &c : cases) {
+        CommandOutcome outcome = bench.run(c.words);
+        EXPECT_FALSE(outcome.result) << c.words[1];
+        EXPECT_EQ(outcome.out, c.out) << c.words[1];
+    }
+    EXPECT_EQ(bench.commandCount(), 0u);
+
+    // -userdata without a path takes the config item of that name; "userdata:grow" matches it.
+    STRUCT_CONFIG_ITEM item{};
+    snprintf(item.itemName, sizeof item.itemName, "%s", "userdata");
+    snprintf(item.itemValue, sizeof item.itemValue, "%s", bench.dir.file("sys.img").c_str());
+    config_table().push_back(item);
+    CommandOutcome outcome = bench.run({"DI", "-p", bench.dir.file("parameter.txt"), "-userdata"});
+    config_table().clear();
+    EXPECT_TRUE(outcome.result) << outcome.out;
+    EXPECT_NE(outcome.out.find("Download userdata start...(0x00008000)\r\n"), std::string::npos) << outcome.out;
+}
+
+TEST(DownloadImage, SparseImageWithReadBackAndTheFirst4MiBShift)
+{
+    DeviceBench bench;
+    std::string image = bench.dir.file("emmc.img");
+    // First-4MiB access: without a GPT the images move up by 8192 sectors.
+    bench.add("port=1-2,mode=loader,storage=emmc,size=64M,capability=05,image=" + image);
+    write_file(bench.dir.file("parameter.txt"), kParameter);
+    std::string raw = pattern(64 * 1024, 3) + std::string(128 * 1024, '\0') + pattern(64 * 1024, 4);
+    write_file(bench.dir.file("system.raw"), raw);
+    ASSERT_EQ(run_program({"/usr/bin/img2simg", bench.dir.file("system.raw"), bench.dir.file("system.simg")}).status, 0);
+    ReadBack readBack;
+    CommandOutcome outcome = bench.run({"DI", "-p", bench.dir.file("parameter.txt"), "-s", bench.dir.file("system.simg")});
+    EXPECT_TRUE(outcome.result) << outcome.out;
+    EXPECT_NE(outcome.out.find("directlba=1,first4access=1,gpt=0,env=0\r\n"), std::string::npos);
+    EXPECT_NE(outcome.out.find("Download system start...(0x00004000)\r\n"), std::string::npos);
+    EXPECT_EQ(outcome.out.substr(outcome.out.size() - kUp.size() - 20), kUp + "Download image ok.\r\n");
+    EXPECT_TRUE(sectors_of(image, 0x4000 + 8192, raw.size() / 512) == raw);
+    EXPECT_EQ(sectors_of(image, 8192, 1).substr(0, 4), "PARM");
+}
+
+TEST(DownloadImage, ReadBackCatchesAFlippedBitAndDumpsBothSides)
+{
+    DeviceBench bench;
+    bench.add("port=1-2,mode=loader,storage=emmc,size=64M,capability=00,fault=flip:0x2010");
+    write_file(bench.dir.file("parameter.txt"), kParameter);
+    write_file(bench.dir.file("boot.img"), pattern(64 * 1024, 5));
+    testsupport::TempDir logDir;
+    CQXLog log(logDir.path(), "", true);
+    set_process_log(&log);
+    ReadBack readBack;
+    CommandOutcome outcome = bench.run({"DI", "-p", bench.dir.file("parameter.txt"), "-b", bench.dir.file("boot.img")});
+    set_process_log(nullptr);
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.out.substr(outcome.out.size() - 55), "Compare data  failed in checking,exit download image!\r\n");
+    int dumps = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(static_cast<std::string>(log.LogSavePath)))
+        dumps += entry.path().filename().string().find(".bin") != std::string::npos;
+    EXPECT_EQ(dumps, 2);
+}
+
+TEST(DownloadImage, GptParameterWritesATableThatSgdiskAccepts)
+{
+    DeviceBench bench;
+    std::string image = bench.dir.file("emmc.img");
+    bench.add("port=1-2,mode=loader,storage=emmc,size=64M,image=" + image);
+    write_file(bench.dir.file("gpt.txt"), std::string("FIRMWARE_VER:1.0\nTYPE: GPT\n") +
+                                              "CMDLINE:mtdparts=qx:0x2000@0x4000(boot),-@0x6000(userdata:grow)\n");
+    ReadBack readBack;
+    CommandOutcome outcome = bench.run({"DI", "-p", bench.dir.file("gpt.txt")});
+    EXPECT_TRUE(outcome.result) << outcome.out;
+    EXPECT_NE(outcome.out.find("gpt=1"), std::string::npos);
+    EXPECT_NE(outcome.out.find("Write gpt...\r\nWrite gpt ok.\r\n"), std::string::npos);
+    std::filesystem::resize_file(image, 64 * 1024 * 1024);
+    auto verify = run_program({"/usr/sbin/sgdisk", "-v", image});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_NE(verify.out.find("No problems found"), std::string::npos) << verify.out;
+}
