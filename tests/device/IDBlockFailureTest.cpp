@@ -622,3 +622,35 @@ TEST_F(IDBlockFailure, OldSectorThreeComesFromTheCopiesAsTheyAre)
     EXPECT_EQ(third->OldSector(3)[100], 0);
     EXPECT_EQ(third->OldSector(3)[2], kSerial[0]);
 }
+
+TEST_F(IDBlockFailure, MultiSectorReadsStayInTheUsedPartOfEachBlock)
+{
+    // Blocks of 256 sectors in pages of 8: the IDBlock uses the first 128 sector addresses of a block.
+    Add("port=1-2,storage=nand,size=8M,page_sectors=8");
+    struct Case {
+        uint32_t deviceType, first, count;
+        std::string commands;
+    } cases[] = {
+        {0x20, 0, 20, "00000000:0010 00000010:0004 "},
+        {0x30, 0, 10, "00000000:0004 00000004:0004 00000008:0002 "},
+        {0x20, 120, 12, "00000078:0008 00000100:0004 "},
+        {0x20, 256 + 100, 40, "00000164:0010 00000174:000c 00000200:000c "},
+    };
+    auto device = Ready(Loader(), 6, 0x12);
+    ASSERT_EQ(device->FlashInfo().idbSectorsPerBlock, 128);
+    for (const Case &c : cases) {
+        device->DeviceType = static_cast<ENUM_QXDEVICE_TYPE>(c.deviceType);
+        usb.trace().clear();
+        std::vector<uint8_t> buffer(c.count * kRaw);
+        EXPECT_EQ(device->ReadMutilSector(c.first, c.count, buffer.data()), 0);
+        std::string commands;
+        for (const auto &line : Commands("04"))
+            commands += command_block(line).substr(4, 8) + ":" + command_block(line).substr(14, 4) + " ";
+        EXPECT_EQ(commands, c.commands) << c.first;
+    }
+    // An address in the unused part of a block is refused before anything is read.
+    usb.trace().clear();
+    std::vector<uint8_t> buffer(kRaw);
+    EXPECT_NE(device->ReadMutilSector(200, 1, buffer.data()), 0);
+    EXPECT_TRUE(Commands("04").empty());
+}
