@@ -433,7 +433,7 @@ int CQXAndroidDevice::WriteIDBWithDirect()
     settings.pageSize = m_flashInfo.pageSize;
     auto layout = idblock::direct_layout(settings);
     if (!layout || layout->imageSectors == 0 || layout->imageSectors < m_idbSectors) {
-        Log("ERROR:WriteIDBWithDirect-->MakeIDBlockData,RetCode(%d)", -1);
+        Log("ERROR:WriteIDBWithDirect-->No layout,idbsectors(%u),blocksize(%u)", m_idbSectors, settings.blockSectors);
         return -2;
     }
     std::vector<uint8_t> image(static_cast<size_t>(layout->imageSectors) * kSectorBytes, 0);

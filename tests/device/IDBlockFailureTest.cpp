@@ -239,6 +239,72 @@ TEST_F(IDBlockFailure, PreparationRefusals)
     }
 }
 
+TEST_F(IDBlockFailure, NoRoomForTheCopies)
+{
+    auto bad = [](int first, int last) {
+        std::string list;
+        for (int b = first; b <= last; ++b)
+            list += (list.empty() ? "" : ";") + std::to_string(b);
+        return ",bad_blocks=" + list;
+    };
+    // Mask ROM: blocks 0-44 bad leave four single blocks before the end of the map.
+    Add("port=1-2,storage=nand,size=8M" + bad(0, 44));
+    {
+        auto device = Ready(Loader(), 1, 0x12);
+        device->UsbType = static_cast<ENUM_QXUSB_TYPE>(1);
+        bool noIdb = false;
+        EXPECT_EQ(device->PrepareIDB(noIdb), -8);
+        EXPECT_TRUE(Logged("ERROR:PrepareIDB-->Maskrom-->ReserveIDBlock failed"));
+    }
+    // Loader mode, a loader that needs two blocks per copy where only four such runs exist.
+    LoaderParts bigger;
+    bigger.code = bytes_of(200000, 2);
+    struct Case {
+        bool dropLastCopy;
+        int result;
+        const char *line;
+    } cases[] = {{false, -15, "ERROR:PrepareIDB-->Loader-->ReserveIDBlock2 failed"},
+                 {true, -11, "ERROR:PrepareIDB-->Loader-->ReserveIDBlock failed"}};
+    int port = 3;
+    for (const Case &c : cases) {
+        vdev::Board &board = WrittenNand(port, bad(5, 44));
+        if (c.dropLastCopy)
+            erase_block(board, 4);
+        auto device = Ready(Loader(bigger), 1, 0x10 + port++);
+        bool noIdb = false;
+        EXPECT_EQ(device->PrepareIDB(noIdb), c.result);
+        EXPECT_TRUE(Logged(c.line)) << c.line;
+    }
+}
+
+TEST_F(IDBlockFailure, BuildingTheImageFails)
+{
+    Add("port=1-2,storage=emmc,size=8M,fault=timeout:0x1B");
+    Add("port=1-3,storage=emmc,size=8M,capability=1B 1B");
+    {
+        auto device = Ready(Loader(), 1, 0x12);
+        bool noIdb = false, direct = false;
+        ASSERT_EQ(device->PrepareIDB(noIdb), 0);
+        EXPECT_EQ(device->DownloadIDBlock(direct), -2);
+        EXPECT_EQ(device->ChipInfo(), nullptr);
+        for (const char *line : {"ERROR:MakeSector2-->QXU_ReadChipInfo failed,RetCode(-4)", "ERROR:MakeIDBlockData-->MakeSector2 failed",
+                                 "ERROR:WriteIDBWithDirect-->MakeIDBlockData,RetCode(-6)", "ERROR:DownloadIDBlock-->WriteIDBWithDirect failed"})
+            EXPECT_TRUE(Logged(line)) << line;
+    }
+    {
+        // The new form needs a "FlashHead" entry.
+        auto device = Ready(Loader(), 1, 0x13);
+        ASSERT_TRUE(device->NewIdb);
+        bool noIdb = false, direct = false;
+        ASSERT_EQ(device->PrepareIDB(noIdb), 0);
+        EXPECT_EQ(device->DownloadIDBlock(direct), -1);
+        EXPECT_EQ(static_cast<int>(device->LastError), 108);
+        for (const char *line : {"ERROR:GetLoaderHeadSize-->no found flashhead entry", "ERROR:CalcIDBCount-->GetLoaderHeadSize failed",
+                                 "ERROR:DownloadIDBlock-->CalcIDBCount failed"})
+            EXPECT_TRUE(Logged(line)) << line;
+    }
+}
+
 TEST_F(IDBlockFailure, MaskRomEraseOfTheOldCopiesFails)
 {
     WrittenNand(2, ",fault=timeout:0x06:6");
@@ -343,6 +409,30 @@ TEST_F(IDBlockFailure, ErasingTheIdBlockArea)
         EXPECT_EQ(device->EraseIDB(), -1);
         EXPECT_TRUE(Logged("ERROR:EraseDirectLBABlock-->QXU_WriteLBA failed,RetCode(-8)"));
         EXPECT_TRUE(Logged("ERROR:EraseIDB-->EraseDirectLBABlock failed"));
+    }
+}
+
+TEST_F(IDBlockFailure, EraseFailuresOnOtherStorages)
+{
+    struct Case {
+        std::string spec;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"storage=emmc,size=64M,fault=fail:0x25", {"ERROR:EraseEmmcIDB-->QXU_EraseLBA failed,err=-8", "ERROR:EraseIDB-->EraseEmmcIDB failed"}},
+        // eMMC without direct LBA: the first four sectors of every block are overwritten blank.
+        {"storage=emmc,size=8M,capability=1A 1A,fault=fail:0x05:3",
+         {"ERROR:EraseEmmcBlock-->QXU_WriteSector failed,RetCode(-8)", "ERROR:EraseIDB-->EraseEmmcBlock failed"}},
+        {"storage=nor,size=8M,fault=fail:0x25", {"ERROR:EraseIDB-->EraseEmmcIDB failed 2"}},
+        {"storage=nor,size=8M,fault=timeout:0x06", {"ERROR:EraseIDB-->EraseMutilBlock failed"}},
+    };
+    int port = 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.spec);
+        Add("port=1-" + std::to_string(port) + "," + c.spec);
+        auto device = Ready(Loader(), 6, 0x10 + port++);
+        EXPECT_EQ(device->EraseIDB(), -1);
+        for (const auto &line : c.lines)
+            EXPECT_TRUE(Logged(line)) << line;
     }
 }
 
@@ -531,4 +621,36 @@ TEST_F(IDBlockFailure, OldSectorThreeComesFromTheCopiesAsTheyAre)
     EXPECT_EQ(third->IdbCopiesFound(), 1);
     EXPECT_EQ(third->OldSector(3)[100], 0);
     EXPECT_EQ(third->OldSector(3)[2], kSerial[0]);
+}
+
+TEST_F(IDBlockFailure, MultiSectorReadsStayInTheUsedPartOfEachBlock)
+{
+    // Blocks of 256 sectors in pages of 8: the IDBlock uses the first 128 sector addresses of a block.
+    Add("port=1-2,storage=nand,size=8M,page_sectors=8");
+    struct Case {
+        uint32_t deviceType, first, count;
+        std::string commands;
+    } cases[] = {
+        {0x20, 0, 20, "00000000:0010 00000010:0004 "},
+        {0x30, 0, 10, "00000000:0004 00000004:0004 00000008:0002 "},
+        {0x20, 120, 12, "00000078:0008 00000100:0004 "},
+        {0x20, 256 + 100, 40, "00000164:0010 00000174:000c 00000200:000c "},
+    };
+    auto device = Ready(Loader(), 6, 0x12);
+    ASSERT_EQ(device->FlashInfo().idbSectorsPerBlock, 128);
+    for (const Case &c : cases) {
+        device->DeviceType = static_cast<ENUM_QXDEVICE_TYPE>(c.deviceType);
+        usb.trace().clear();
+        std::vector<uint8_t> buffer(c.count * kRaw);
+        EXPECT_EQ(device->ReadMutilSector(c.first, c.count, buffer.data()), 0);
+        std::string commands;
+        for (const auto &line : Commands("04"))
+            commands += command_block(line).substr(4, 8) + ":" + command_block(line).substr(14, 4) + " ";
+        EXPECT_EQ(commands, c.commands) << c.first;
+    }
+    // An address in the unused part of a block is refused before anything is read.
+    usb.trace().clear();
+    std::vector<uint8_t> buffer(kRaw);
+    EXPECT_NE(device->ReadMutilSector(200, 1, buffer.data()), 0);
+    EXPECT_TRUE(Commands("04").empty());
 }
