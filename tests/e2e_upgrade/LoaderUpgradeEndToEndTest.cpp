@@ -316,7 +316,8 @@ TEST_F(LoaderUpgradeEndToEnd, MaskRomBoardsOfEachStorageTakeTheLoader)
         const char *storage;
         const char *option;
         size_t resets;
-    } cases[] = {{"emmc", "", 2}, {"nand", "", 2}, {"nor", "", 2}, {"emmc", " -noreset", 1}, {"nand", " -noreset", 1}};
+    } cases[] = {{"emmc", "", 2},         {"nand", "", 2},         {"nor", "", 2},
+                 {"spinand", "", 2},      {"emmc", " -noreset", 1}, {"nand", " -noreset", 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.storage) + c.option);
         std::string image = std::string(c.storage) + (c.resets == 1 ? "-once" : "") + ".img";
@@ -334,17 +335,40 @@ TEST_F(LoaderUpgradeEndToEnd, MaskRomBoardsOfEachStorageTakeTheLoader)
             EXPECT_NE(line.find("reset=loader"), std::string::npos) << line;  // a valid IDBlock is in place
 
         std::string bytes = read_file(m_dir.file(image));
-        if (std::string(c.storage) == "nand") {
+        std::string storage = c.storage;
+        if (storage == "nand" || storage == "spinand") {
             // Five copies at the start of blocks 0-4 (256 sectors each); block 5 on stays erased.
             const size_t block = 256 * kSector;
             for (size_t b = 0; b < 5; ++b)
                 EXPECT_FALSE(all_of_byte(bytes, b * block, b * block + kSector, '\xFF')) << "block " << b;
             EXPECT_TRUE(all_of_byte(bytes, 5 * block, 50 * block, '\xFF'));
         } else {
-            char blank = std::string(c.storage) == "nor" ? '\xFF' : '\0';
+            // Two copies at LBA 64 and 1088, on SPI NOR at 64 and 1152.
+            char blank = storage == "emmc" ? '\0' : '\xFF';
+            size_t second = storage == "nor" ? 1152 : 1088;
             EXPECT_TRUE(all_of_byte(bytes, 0, 64 * kSector, blank));
             EXPECT_FALSE(all_of_byte(bytes, 64 * kSector, 65 * kSector, blank));
+            EXPECT_FALSE(all_of_byte(bytes, second * kSector, (second + 1) * kSector, blank));
         }
+    }
+}
+
+// A board that runs its loader takes a new one over the old IDBlock, without the boot download.
+TEST_F(LoaderUpgradeEndToEnd, LoaderModeBoardsTakeANewLoader)
+{
+    std::string loader = Loader("loader.bin");
+    for (const char *storage : {"emmc", "nand"}) {
+        SCOPED_TRACE(storage);
+        RunResult result = Run({Board(std::string("port=1-2,mode=maskrom,size=16M,storage=") + storage,
+                                      std::string(storage) + "-again.img")},
+                               "$Z UL " + loader + " -noreset > first.out && sleep 1 && $Z UL " + loader + " -noreset");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, kLoading + kIdentity + "Start to upgrade loader...\r\n" + steps(kLoaderSteps) +
+                                  "Upgrade loader ok.\r\n");
+        EXPECT_EQ(TraceLines({" entry=", "crc=ok"}).size(), 2u);  // the first run's boot download only
+        auto resets = TraceLines({"cbw op=ff "});
+        ASSERT_EQ(resets.size(), 2u);
+        EXPECT_NE(resets[1].find("reset=loader"), std::string::npos) << resets[1];
     }
 }
 
