@@ -229,6 +229,10 @@ TEST_F(LoaderUpgradeEndToEnd, RefusalsTouchNothing)
         EXPECT_EQ(StorageWrites(), 0u);
         EXPECT_TRUE(TraceLines({" ctrl "}).empty());
         EXPECT_TRUE(TraceLines({"cbw op=ff"}).empty());
+        // Only the chip check's run sends commands; every other refusal comes before any.
+        if (c.line.find("newer") == std::string::npos) {
+            EXPECT_TRUE(TraceLines({" cbw "}).empty());
+        }
     }
 }
 
