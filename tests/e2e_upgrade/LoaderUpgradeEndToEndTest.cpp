@@ -27,6 +27,19 @@ std::string steps(const std::vector<std::pair<std::string, char>> &list)
     return text;
 }
 
+const std::vector<std::pair<std::string, char>> kLoaderSteps = {
+    {"Test Device", 'S'},   {"Check Chip", 'S'},   {"Get FlashInfo", 'S'},
+    {"Prepare IDB", 'S'},   {"Download IDB", 'S'}, {"Reset Device", 'S'},
+};
+const std::vector<std::pair<std::string, char>> kBootSteps = {{"Download Boot", 'S'}, {"Wait For Maskrom", 'S'}};
+
+std::vector<std::pair<std::string, char>> operator+(std::vector<std::pair<std::string, char>> a,
+                                                     const std::vector<std::pair<std::string, char>> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 class LoaderUpgradeEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -216,6 +229,10 @@ TEST_F(LoaderUpgradeEndToEnd, RefusalsTouchNothing)
         EXPECT_EQ(StorageWrites(), 0u);
         EXPECT_TRUE(TraceLines({" ctrl "}).empty());
         EXPECT_TRUE(TraceLines({"cbw op=ff"}).empty());
+        // Only the chip check's run sends commands; every other refusal comes before any.
+        if (c.line.find("newer") == std::string::npos) {
+            EXPECT_TRUE(TraceLines({" cbw "}).empty());
+        }
     }
 }
 
@@ -242,9 +259,9 @@ TEST_F(LoaderUpgradeEndToEnd, ParallelUpgradesNeverOverlapTheirBootDownloads)
     EXPECT_EQ(result.status, 0) << result.err;
     for (const char *out : {"a.out", "b.out"}) {
         std::string text = read_file(m_dir.file(out));
-        EXPECT_NE(text.find("Download Boot Success\r\nWait For Maskrom Start\r\nWait For Maskrom Success\r\n"),
-                  std::string::npos)
-            << text;
+        EXPECT_EQ(read_file(m_dir.file(std::string(out) + ".rc")), "0\n") << text;
+        EXPECT_NE(text.find("Download Boot Success\r\n"), std::string::npos) << out;
+        EXPECT_NE(text.find("Upgrade loader ok.\r\n"), std::string::npos) << out;
     }
 
     // The board names of the boot requests in wire order: one run of each board.
@@ -267,8 +284,233 @@ TEST_F(LoaderUpgradeEndToEnd, AnInstanceKilledInItsBootDownloadLeavesTheLockUsab
                            "kill -9 $pid; wait $pid; $Z -s 13 UL " + loader + " > b.out; echo $? > b.rc",
                            90);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(read_file(m_dir.file("b.out")).find("Download Boot Success\r\nWait For Maskrom Start\r\nWait For Maskrom Success\r\n"),
-              std::string::npos)
-        << read_file(m_dir.file("b.out"));
+    EXPECT_EQ(read_file(m_dir.file("b.rc")), "0\n") << read_file(m_dir.file("b.out"));
+    EXPECT_NE(read_file(m_dir.file("b.out")).find("Download Boot Success\r\n"), std::string::npos);
     EXPECT_EQ(TraceLines({"1-3 ctrl", " entry=", "crc=ok"}).size(), 2u);
+}
+
+namespace {
+
+constexpr size_t kSector = 512;
+
+// The first offset in [begin, end) whose byte is not `byte`, or npos.
+size_t first_other(const std::string &image, size_t begin, size_t end, char byte)
+{
+    for (size_t i = begin; i < end && i < image.size(); ++i)
+        if (image[i] != byte)
+            return i;
+    return std::string::npos;
+}
+
+bool all_of_byte(const std::string &image, size_t begin, size_t end, char byte)
+{
+    return first_other(image, begin, end, byte) == std::string::npos;
+}
+
+}  // namespace
+
+// A mask-ROM board of each storage model takes the loader: the boot download, the IDBlock in its
+// places, the list's reset and the handler's second one, after which the board starts its loader.
+TEST_F(LoaderUpgradeEndToEnd, MaskRomBoardsOfEachStorageTakeTheLoader)
+{
+    std::string loader = Loader("loader.bin");
+    const std::string expected = kLoading + kIdentity + "Start to upgrade loader...\r\n" +
+                                 steps(kBootSteps + kLoaderSteps) + "Upgrade loader ok.\r\n";
+    struct Case {
+        const char *storage;
+        const char *option;
+        size_t resets;
+    } cases[] = {{"emmc", "", 2},         {"nand", "", 2},         {"nor", "", 2},
+                 {"spinand", "", 2},      {"emmc", " -noreset", 1}, {"nand", " -noreset", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.storage) + c.option);
+        std::string image = std::string(c.storage) + (c.resets == 1 ? "-once" : "") + ".img";
+        // The board stays on the bus long enough after a reset to take the handler's second one.
+        RunResult result = Run({Board(std::string("port=1-2,mode=maskrom,size=16M,unplug_ms=1500,storage=") + c.storage,
+                                      image)},
+                               "$Z UL " + loader + c.option);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, expected);
+        EXPECT_EQ(LoggedPrompts(), PromptLines(expected));
+        EXPECT_EQ(Logged("Reset device Start"), c.resets == 2);
+        auto resets = TraceLines({"cbw op=ff "});
+        ASSERT_EQ(resets.size(), c.resets);
+        for (const auto &line : resets)
+            EXPECT_NE(line.find("reset=loader"), std::string::npos) << line;  // a valid IDBlock is in place
+
+        std::string bytes = read_file(m_dir.file(image));
+        std::string storage = c.storage;
+        if (storage == "nand" || storage == "spinand") {
+            // Five copies at the start of blocks 0-4 (256 sectors each); block 5 on stays erased.
+            const size_t block = 256 * kSector;
+            for (size_t b = 0; b < 5; ++b)
+                EXPECT_FALSE(all_of_byte(bytes, b * block, b * block + kSector, '\xFF')) << "block " << b;
+            EXPECT_TRUE(all_of_byte(bytes, 5 * block, 50 * block, '\xFF'));
+        } else {
+            // Two copies at LBA 64 and 1088, on SPI NOR at 64 and 1152.
+            char blank = storage == "emmc" ? '\0' : '\xFF';
+            size_t second = storage == "nor" ? 1152 : 1088;
+            EXPECT_TRUE(all_of_byte(bytes, 0, 64 * kSector, blank));
+            EXPECT_FALSE(all_of_byte(bytes, 64 * kSector, 65 * kSector, blank));
+            EXPECT_FALSE(all_of_byte(bytes, second * kSector, (second + 1) * kSector, blank));
+        }
+    }
+}
+
+// A board that runs its loader takes a new one over the old IDBlock, without the boot download.
+TEST_F(LoaderUpgradeEndToEnd, LoaderModeBoardsTakeANewLoader)
+{
+    std::string loader = Loader("loader.bin");
+    for (const char *storage : {"emmc", "nand"}) {
+        SCOPED_TRACE(storage);
+        RunResult result = Run({Board(std::string("port=1-2,mode=maskrom,size=16M,storage=") + storage,
+                                      std::string(storage) + "-again.img")},
+                               "$Z UL " + loader + " -noreset > first.out && sleep 1 && $Z UL " + loader + " -noreset");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, kLoading + kIdentity + "Start to upgrade loader...\r\n" + steps(kLoaderSteps) +
+                                  "Upgrade loader ok.\r\n");
+        EXPECT_EQ(TraceLines({" entry=", "crc=ok"}).size(), 2u);  // the first run's boot download only
+        auto resets = TraceLines({"cbw op=ff "});
+        ASSERT_EQ(resets.size(), 2u);
+        EXPECT_NE(resets[1].find("reset=loader"), std::string::npos) << resets[1];
+    }
+}
+
+// EF on a board that runs its loader (after UL): the IDBlock goes, the board restarts in its boot ROM,
+// takes the loader again and erases the whole flash.
+TEST_F(LoaderUpgradeEndToEnd, EraseFlashFromLoaderModeEndsInMaskRomWithEverythingErased)
+{
+    std::string loader = Loader("loader.bin");
+    const std::string erase =
+        kLoading + "Start to erase flash...\r\n" +
+        steps({{"Test Device", 'S'}, {"Get FlashInfo", 'S'}, {"Prepare IDB", 'S'}, {"Erase IDB", 'S'},
+               {"Reset Device", 'S'}, {"Wait For Maskrom", 'S'}, {"Download Boot", 'S'}, {"Wait For Maskrom", 'S'},
+               {"Test Device", 'S'}, {"Get FlashInfo", 'S'}, {"Erase Flash", 'S'}, {"Reset Device", 'S'}});
+    for (const char *storage : {"emmc", "nand"}) {
+        SCOPED_TRACE(storage);
+        bool nand = std::string(storage) == "nand";
+        std::string image = m_dir.file(std::string(storage) + ".img");
+        const size_t size = 16 << 20, block = (nand ? 256 : 1024) * kSector;
+        std::string before(size, nand ? '\xFF' : '\0');
+        const size_t data = 10 << 20;  // inside the LBA view of both
+        std::fill(before.begin() + data, before.begin() + data + block, '\x5A');
+        write_file(image, before);
+        std::string board = std::string("port=1-2,mode=maskrom,size=16M,storage=") + storage + ",image=" + image;
+        RunResult result = Run({board}, "$Z UL " + loader + " && sleep 1 && $Z EF " + loader);
+        EXPECT_EQ(result.status, 0);
+        size_t at = result.out.find("Upgrade loader ok.\r\n");
+        ASSERT_NE(at, std::string::npos) << result.out;
+        std::string out = result.out.substr(at + 20);
+        // "Erase flash ok." takes the place of the last line; progress lines come and go before it.
+        std::string tail = "Reset Device Start\r\nReset Device Success\r\n\x1b[1A\x1b[2KErase flash ok.\r\n";
+        ASSERT_GE(out.size(), tail.size());
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+        EXPECT_EQ(PromptLines(out), PromptLines(erase)) << out;
+        EXPECT_EQ(out.rfind(kLoading + "Start to erase flash...\r\n", 0), 0u) << out;
+
+        std::string after = read_file(image);
+        if (nand) {
+            // The copies in blocks 0-4 and everything from block 10 on; blocks 5-9 may keep the vendor sector.
+            EXPECT_TRUE(all_of_byte(after, 0, 5 * block, '\xFF'));
+            EXPECT_TRUE(all_of_byte(after, 10 * block, size, '\xFF'));
+        } else {
+            EXPECT_TRUE(all_of_byte(after, 64 * kSector, size, '\0'));
+        }
+        auto attaches = TraceLines({" attach "});
+        ASSERT_FALSE(attaches.empty());
+        EXPECT_NE(attaches.back().find("mode=maskrom "), std::string::npos) << attaches.back();
+    }
+}
+
+// A mask-ROM board goes straight from Read capability (direct LBA) or Prepare IDB (no IDBlock) to
+// Erase Flash.
+TEST_F(LoaderUpgradeEndToEnd, EraseFlashOnMaskRomBoardsJumpsToEraseFlash)
+{
+    std::string loader = Loader("loader.bin");
+    struct Case {
+        const char *storage;
+        std::vector<std::pair<std::string, char>> prompts;
+    } cases[] = {
+        {"emmc", kBootSteps + std::vector<std::pair<std::string, char>>{{"Test Device", 'S'}, {"Get FlashInfo", 'S'},
+                                                                         {"Erase Flash", 'S'}, {"Reset Device", 'S'}}},
+        {"nand", kBootSteps + std::vector<std::pair<std::string, char>>{{"Test Device", 'S'}, {"Get FlashInfo", 'S'},
+                                                                         {"Prepare IDB", 'S'}, {"Erase Flash", 'S'},
+                                                                         {"Reset Device", 'S'}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.storage);
+        RunResult result = Run({Board(std::string("port=1-2,mode=maskrom,size=16M,storage=") + c.storage,
+                                      std::string(c.storage) + "-rom.img")},
+                               "$Z EF " + loader);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(PromptLines(result.out), PromptLines(steps(c.prompts))) << result.out;
+        EXPECT_EQ(LoggedPrompts(), PromptLines(steps(c.prompts)));
+        EXPECT_TRUE(TraceLines({"cbw op=06 "}).empty());  // no IDBlock erase
+        EXPECT_EQ(TraceLines({" entry=", "crc=ok"}).size(), 2u);
+    }
+}
+
+// UL with a storage name moves a mask-ROM board to that storage first: the loader lands on its image
+// only. A board already running a downloaded loader skips the boot download; asking for the current
+// storage switches nothing.
+TEST_F(LoaderUpgradeEndToEnd, StorageSwitchWritesTheLoaderToTheRequestedStorageOnly)
+{
+    std::string loader = Loader("loader.bin");
+    struct Case {
+        const char *mode;
+        const char *storage;
+        std::string boot;
+        const char *logged;
+        size_t switches;
+    } cases[] = {
+        {"maskrom", "emmc", steps(kBootSteps), "Info:current storage=FLASH,switch storage=EMMC", 1},
+        {"maskrom-loaded", "emmc", "Download Boot Start\r\n", "Info:current storage=FLASH,switch storage=EMMC", 1},
+        {"maskrom", "flash", steps(kBootSteps), "Info:current storage=FLASH,switch storage=FLASH", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.storage);
+        std::string nand = m_dir.file(std::string(c.mode) + c.storage + "-nand.img");
+        std::string emmc = m_dir.file(std::string(c.mode) + c.storage + "-emmc.img");
+        std::string file = m_dir.file("two.ini");
+        write_file(file, std::string("mode = ") + c.mode + "\nunplug_ms = 1500\n[storage]\nstorage = nand\nsize = 16M\n" +
+                             "image = " + nand + "\n[storage]\nstorage = emmc\nsize = 16M\nimage = " + emmc + "\n");
+        RunResult result = Run({"port=1-2,file=" + file}, "$Z UL " + loader + " " + c.storage);
+        std::string expected = kLoading + kIdentity + "Start to upgrade loader...\r\n" + c.boot + "Switch storage into " +
+                               (std::string(c.storage) == "emmc" ? "EMMC" : "FLASH") + "\r\n" + steps(kLoaderSteps) +
+                               "Upgrade loader ok.\r\n";
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, expected);
+        EXPECT_TRUE(Logged(c.logged));
+        EXPECT_EQ(TraceLines({" entry=", "crc=ok"}).size(), std::string(c.mode) == "maskrom" ? 2u : 0u);
+        EXPECT_EQ(TraceLines({"cbw op=2a "}).size(), c.switches);
+
+        std::string nandBytes = read_file(nand), emmcBytes = read_file(emmc);
+        if (std::string(c.storage) == "emmc") {
+            EXPECT_TRUE(all_of_byte(nandBytes, 0, nandBytes.size(), '\xFF'));
+            EXPECT_FALSE(all_of_byte(emmcBytes, 64 * kSector, 65 * kSector, '\0'));
+        } else {
+            EXPECT_FALSE(all_of_byte(nandBytes, 0, kSector, '\xFF'));
+            EXPECT_TRUE(all_of_byte(emmcBytes, 0, emmcBytes.size(), '\0'));
+        }
+    }
+}
+
+// A failing Download IDB keeps the vendor sector (the write-back reads the old copies after the failed
+// write) and ends with the note of its error.
+TEST_F(LoaderUpgradeEndToEnd, AFailedIdblockWriteRunsTheWriteBackAndShowsItsNote)
+{
+    std::string loader = Loader("loader.bin");
+    RunResult result = Run({Board("port=1-2,mode=loader,fault=fail:0x15", "board.img")}, "$Z UL " + loader);
+    std::string expected = kLoading + kIdentity + "Start to upgrade loader...\r\n" +
+                           steps({{"Test Device", 'S'}, {"Check Chip", 'S'}, {"Get FlashInfo", 'S'},
+                                  {"Prepare IDB", 'S'}, {"Download IDB", 'F'}}) +
+                           "Note:Communication issues,Certainly please check usb,Completely please check device\r\n";
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(LoggedPrompts(), PromptLines(expected));
+    std::string wire = read_file(Trace());
+    size_t failed = wire.find("fault=fail");
+    ASSERT_NE(failed, std::string::npos);
+    EXPECT_NE(wire.find("cbw op=14 ", failed), std::string::npos);  // the write-back looks for the old copies
+    EXPECT_TRUE(TraceLines({"cbw op=ff "}).empty());
 }

@@ -210,6 +210,23 @@ TEST_F(StepEngine, DirectLbaMaskRomBoardJumpsToEraseFlash)
     EXPECT_EQ(after.find_first_not_of('\0', 64 * 512), std::string::npos);
 }
 
+// A failed whole-flash erase keeps the vendor sector first: the write-back looks for the old copies.
+TEST_F(StepEngine, AFailedEraseFlashRunsTheWriteBack)
+{
+    Add("port=1-2,mode=maskrom,size=8M,fault=fail:0x25");
+    UpgradeStepList steps;
+    ASSERT_TRUE(BuildEraseFlashSteps(0x20, steps));
+    auto engine = Engine(steps, UPGRADE_KIND_ERASE_FLASH);
+    EXPECT_FALSE(engine->Run());
+    EXPECT_EQ(prompts(), (std::vector<int>{1, 3, 28, 30, 10, 12, 61, 63, 55, 56}));
+    EXPECT_EQ(static_cast<int>(engine->Device()->LastError), DEVICE_ERR_COMMAND);
+    auto lines = usb.trace().lines();
+    auto failed = std::find_if(lines.begin(), lines.end(), [](const auto &l) { return l.find("fault=fail") != std::string::npos; });
+    ASSERT_NE(failed, lines.end());
+    EXPECT_TRUE(std::any_of(failed, lines.end(), [](const auto &l) { return l.find("cbw op=14 ") != std::string::npos; }));
+    EXPECT_TRUE(usb.trace().matching({"cbw op=ff"}).empty());
+}
+
 TEST_F(StepEngine, EachFailingStepEndsTheRunWithItsFailPrompt)
 {
     struct Case {
