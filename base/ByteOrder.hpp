@@ -34,6 +34,10 @@ inline void put_be16(uint8_t *p, uint16_t value)
     p[0] = static_cast<uint8_t>(value >> 8);
     p[1] = static_cast<uint8_t>(value);
 }
+inline uint32_t get_be32(const uint8_t *p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 inline void put_be32(uint8_t *p, uint32_t value)
 {
     p[0] = static_cast<uint8_t>(value >> 24);

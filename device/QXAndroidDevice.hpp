@@ -2,6 +2,10 @@
 // survey and the low-level format.
 #pragma once
 #include "device/QXDevice.hpp"
+#include "image/UpdateItems.hpp"
+
+// Progress of one pass of the image download; defined beside the stages.
+struct ImagePassProgress;
 
 class CQXAndroidDevice : public CQXDevice {
 public:
@@ -67,10 +71,35 @@ public:
     // The old header sector n (plain), or null before one was read.
     const uint8_t *OldSector(int n) const { return m_oldSectors[n].get(); }
     const uint8_t *BackupSector3() const { return m_backupSector3; }
-    // Writes and checks every partition image of the package; 0 or a negative code.
+    // Writes and checks every partition image of the package; 0 or a negative code. Built in
+    // partition/PackageDownload.cpp, beside the parameter and GPT builders it needs.
     int DownloadImage();
+    bool MakeParamFileBuffer(const STRUCT_UPDATE_ITEM &item);
+    bool GetParameterGptFlag(const STRUCT_UPDATE_ITEM &item);
+    // Moves the item's parameter area by its mtdpart.addr and checks that the eight copies fit.
+    bool CheckParamPartSize(STRUCT_UPDATE_ITEM &item);
+    bool IsSparseImage(const STRUCT_UPDATE_ITEM &item);
+    long long GetSparseImageSize(const STRUCT_UPDATE_ITEM &item);
+    bool IsUbiImage(const STRUCT_UPDATE_ITEM &item);
+    bool IsJffsImage(const STRUCT_UPDATE_ITEM &item);
+    // The transfer size DownloadImage chose, in units of 16 KiB.
+    uint32_t DataBand() const { return m_band; }
 
 private:
+    bool QXA_Param_Download(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress);
+    bool QXA_Param_Check(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress);
+    bool QXA_Gpt_Download(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress);
+    bool QXA_Gpt_Check(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress);
+    bool QXA_File_Download(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress);
+    bool QXA_File_Check(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress);
+    bool QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress);
+    bool QXA_SparseFile_Check(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress);
+    void Advance(ImagePassProgress &progress, uint64_t bytes);
+    uint32_t ImageTarget(const STRUCT_UPDATE_ITEM &item) const;
+    void AdjustPiece(const STRUCT_UPDATE_ITEM &item, uint64_t dataOffset, uint8_t *piece, uint32_t &bytes,
+                     uint32_t capacity, bool &miscDone);
+    void WaitAfterMismatch(const char *stage, uint64_t readDone);
+    void SaveMismatch(const void *expected, const void *read, size_t length);
     int SendEntries(int kind);
     uint8_t *OldSectorBuffer(int n);
     void DropOldSectors();
@@ -86,4 +115,12 @@ private:
     bool m_envFirmware = false;
     bool m_formatAfterIdb = false;
     std::unique_ptr<uint8_t[]> m_oldSectors[4];
+
+    // Image download.
+    std::vector<uint8_t> m_paramBuffer;  // the package's PARM block, whole sectors
+    uint32_t m_paramLength = 0;
+    std::vector<uint8_t> m_gptBuffer;    // master and backup parts
+    uint32_t m_band = 1;
+    uint32_t m_userSectors = 0;
+    bool m_imageEnv = false;
 };

@@ -35,6 +35,13 @@ enum : int {
     DEVICE_ERR_REQUEST_472 = 114,
     DEVICE_ERR_NO_FLASH = 115,
     DEVICE_ERR_PACKAGE_DATA = 117,
+    DEVICE_ERR_COMPARE = 118,
+    DEVICE_ERR_NO_PARAMETER = 119,
+    DEVICE_ERR_FRONT_OF_IDB = 120,
+    DEVICE_ERR_NO_DIRECT_LBA = 121,
+    DEVICE_ERR_IMAGE_TOO_LARGE = 122,
+    DEVICE_ERR_BEYOND_FLASH = 123,
+    DEVICE_ERR_UBI_PAGE = 124,
 };
 
 // Filled by GetBlocksState for the caller that owns it. The bitmap has one part per chip select

@@ -135,6 +135,16 @@ bool CQXUpgrade::RemoveStep(uint32_t stepId)
     return true;
 }
 
+bool CQXUpgrade::RemoveLastStep()
+{
+    if (m_steps.empty())
+        return false;
+    m_steps.pop_back();
+    return true;
+}
+
+void CQXUpgrade::AppendStep(const STRUCT_UPGRADE_STEP &step) { m_steps.push_back(step); }
+
 void CQXUpgrade::Prompt(int prompt)
 {
     if (m_prompt)

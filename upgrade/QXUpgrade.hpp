@@ -73,6 +73,9 @@ public:
     bool SetDevice(CQXAndroidDevice *device, CQXScan *scanner);
     // Removes the first step with the id; false when there is none.
     bool RemoveStep(uint32_t stepId);
+    // Lets a flow that runs the list several times keep its closing step for the last run.
+    bool RemoveLastStep();
+    void AppendStep(const STRUCT_UPGRADE_STEP &step);
     // True when every step that ran succeeded and at least one ran.
     bool Run();
 

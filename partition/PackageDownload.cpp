@@ -1,0 +1,779 @@
+// The device object's image download for firmware packages: the parameter copies or the GPT, plain
+// and sparse partition images, each pass with its progress, then the read-back of every written byte.
+// It lives here rather than in device/ because it builds on the parameter and GPT builders.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/ByteOrder.hpp"
+#include "base/HostServices.hpp"
+#include "comm/QXComm.hpp"
+#include "device/QXAndroidDevice.hpp"
+#include "image/QXImage.hpp"
+#include "image/SparseImage.hpp"
+#include "log/QXLog.hpp"
+#include "partition/Gpt.hpp"
+#include "partition/ParameterFile.hpp"
+
+struct ImagePassProgress {
+    ENUM_PROGRESS_PROMPT kind = DOWNLOADIMAGE_PROGRESS;
+    uint8_t lastPercent = 0;
+    uint64_t done = 0;
+    uint64_t total = 0;
+    ENUM_CALL_STEP step = CALL_FIRST;
+};
+
+namespace {
+
+constexpr uint32_t kNotWritten = 0xFFFFFFFF;
+constexpr uint32_t kToTheEnd = 0xFFFFFFFF;
+constexpr uint32_t kFirst4MiB = 8192;
+constexpr uint32_t kBandUnitBytes = 16384;
+constexpr uint32_t kSparseEraseStep = 32768;
+constexpr uint32_t kSparseTailSectors = 64;
+constexpr uint32_t kJffsEraseStep = 256;
+constexpr size_t kMaxParameterBytes = PARM_MAX_TEXT_BYTES + PARM_OVERHEAD_BYTES;
+constexpr uint64_t kMiscTextOffset = 16448;
+constexpr uint64_t kMiscPieceEdge = 16384;
+
+uint32_t sectors_of(uint64_t bytes) { return static_cast<uint32_t>((bytes + 511) / 512); }
+
+// Room kept behind a growing partition for the backup GPT.
+uint32_t gpt_margin(uint32_t flashSize) { return flashSize <= 0x7FFFFF ? 33 : 64; }
+
+uint32_t lba_size(const STRUCT_FLASH_INFO &info) { return info.lbaSizeFactor == 0 ? 1 : info.lbaSizeFactor; }
+
+uint64_t gpt_bytes(uint32_t lbaSize)
+{
+    const uint64_t e = 127 / (4 * lbaSize);
+    return (2 * e + 5) * lbaSize * 512;
+}
+
+// A package item read piece by piece from its data start.
+struct ItemSource {
+    CQXImage &image;
+    uint64_t position;
+    uint64_t end;
+    bool operator()(void *buffer, size_t length)
+    {
+        if (position + length > end || !image.GetData(static_cast<long long>(position), length, buffer))
+            return false;
+        position += length;
+        return true;
+    }
+};
+
+bool is_fat32_boot_sector(const uint8_t *piece, uint32_t bytes)
+{
+    return bytes >= 3 && piece[0] == 0xEB && piece[1] == 0x58 && piece[2] == 0x90;
+}
+
+}  // namespace
+
+void CQXAndroidDevice::Advance(ImagePassProgress &progress, uint64_t bytes)
+{
+    progress.done += bytes;
+    if (progress.total == 0)
+        return;
+    uint64_t percent = progress.done * 100 / progress.total;
+    if (percent > progress.lastPercent) {
+        progress.lastPercent = static_cast<uint8_t>(std::min<uint64_t>(percent, 255));
+        if (m_progress) {
+            m_progress(LocationId, progress.kind, static_cast<long long>(progress.total),
+                       static_cast<long long>(progress.done), progress.step);
+            progress.step = CALL_MIDDLE;
+        }
+    }
+}
+
+uint32_t CQXAndroidDevice::ImageTarget(const STRUCT_UPDATE_ITEM &item) const
+{
+    uint32_t target = item.record.flashAddress;
+    if (m_First4Access && !m_GptFlag && !m_imageEnv)
+        target += kFirst4MiB;
+    return target;
+}
+
+bool CQXAndroidDevice::MakeParamFileBuffer(const STRUCT_UPDATE_ITEM &item)
+{
+    // A real parameter block is a few KiB; anything past the text limit is not one.
+    if (item.size < PARM_OVERHEAD_BYTES || item.size > kMaxParameterBytes)
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:MakeParamFileBuffer-->GetFileData failed");
+    const uint32_t length = static_cast<uint32_t>(item.size);
+    std::vector<uint8_t> buffer((length + 511) / 512 * 512, 0);
+    if (!m_image || !m_image->GetData(static_cast<long long>(item.position), length, buffer.data()))
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:MakeParamFileBuffer-->GetFileData failed");
+    m_paramLength = length;
+    m_paramBuffer = std::move(buffer);
+    return true;
+}
+
+bool CQXAndroidDevice::GetParameterGptFlag(const STRUCT_UPDATE_ITEM &item)
+{
+    m_GptFlag = false;
+    if (m_paramLength < PARM_OVERHEAD_BYTES || m_paramLength != item.size) {
+        m_LastError = DEVICE_ERR_PACKAGE_DATA;
+        return false;
+    }
+    m_GptFlag = ::GetParameterGptFlag(ParamBlockText(m_paramBuffer.data(), m_paramLength));
+    return true;
+}
+
+bool CQXAndroidDevice::CheckParamPartSize(STRUCT_UPDATE_ITEM &item)
+{
+    if (m_paramLength < PARM_OVERHEAD_BYTES)
+        return false;
+    uint32_t address = 0;
+    if (!GetParameterPartAddress(ParamBlockText(m_paramBuffer.data(), m_paramLength), address))
+        return false;
+    return ApplyParamPartAddress(address, item.record.partitionSize, item.record.flashAddress, m_paramLength);
+}
+
+bool CQXAndroidDevice::IsSparseImage(const STRUCT_UPDATE_ITEM &item)
+{
+    if (item.size < sparse::kFileHeaderBytes)
+        return false;
+    uint8_t header[sparse::kFileHeaderBytes];
+    if (!m_image->GetData(static_cast<long long>(item.position), sizeof header, header)) {
+        Log("ERROR:IsSparseImage-->getdata failed");
+        return false;
+    }
+    return get_le32(header) == sparse::kMagic;
+}
+
+long long CQXAndroidDevice::GetSparseImageSize(const STRUCT_UPDATE_ITEM &item)
+{
+    uint8_t header[sparse::kFileHeaderBytes];
+    if (item.size < sizeof header || !m_image->GetData(static_cast<long long>(item.position), sizeof header, header)) {
+        Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:IsSparseImage-->getdata failed");
+        return -1;
+    }
+    return static_cast<long long>(sparse::parse_file_header(header).expandedBytes());
+}
+
+bool CQXAndroidDevice::IsUbiImage(const STRUCT_UPDATE_ITEM &item)
+{
+    uint8_t head[4];
+    if (item.size < sizeof head)
+        return false;
+    if (!m_image->GetData(static_cast<long long>(item.position), sizeof head, head))
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:IsUbiImage-->getdata failed");
+    return memcmp(head, "UBI#", 4) == 0 || memcmp(head, "Dha\0", 4) == 0;
+}
+
+bool CQXAndroidDevice::IsJffsImage(const STRUCT_UPDATE_ITEM &item)
+{
+    uint8_t head[4];
+    if (item.size < sizeof head)
+        return false;
+    if (!m_image->GetData(static_cast<long long>(item.position), sizeof head, head))
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:IsJffsImage-->getdata failed");
+    uint32_t magic = get_le32(head);
+    return magic == 0xE0011985 || magic == 0x20031985;
+}
+
+int CQXAndroidDevice::DownloadImage()
+{
+    m_imageEnv = false;
+    if (!m_image || !m_comm)
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:DownloadImage-->GetData failed"), -1;
+    std::vector<STRUCT_UPDATE_ITEM> items;
+    int read = read_update_items(*m_image, items);
+    if (read == UPDATE_ITEMS_NO_HEADER)
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:DownloadImage-->GetData failed"), -1;
+    if (read != UPDATE_ITEMS_OK)
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:DownloadImage-->GetData for header failed"), -1;
+    if (items.empty()) {
+        Log("ERROR:DownloadImage-->No Found item");
+        return -2;
+    }
+
+    // Sizing pass.
+    std::vector<bool> sparseMarks(items.size(), false);
+    int parameter = -1;
+    uint32_t lowest = 0;
+    std::string lowestName;
+    uint64_t total = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const STRUCT_UPDATE_ITEM &item = items[i];
+        const uint32_t address = item.record.flashAddress;
+        if (address == kNotWritten)
+            continue;
+        if (item.partitionName == "parameter") {
+            parameter = static_cast<int>(i);
+            continue;
+        }
+        // A lowest address of 0 counts as none seen yet.
+        if (lowest == 0 || address < lowest) {
+            lowest = address;
+            lowestName = item.partitionName;
+        }
+        if (item.partitionName == "env" && address == 0)
+            m_imageEnv = true;
+        if (IsSparseImage(item)) {
+            long long expanded = GetSparseImageSize(item);
+            if (expanded < 0) {
+                Log("ERROR:DownloadImage-->get sparse size failed,file=%s", item.partitionName.c_str());
+                return -14;
+            }
+            sparseMarks[i] = true;
+            total += static_cast<uint64_t>(expanded);
+        } else {
+            total += item.size;
+        }
+    }
+
+    const uint32_t lbaSize = lba_size(m_flashInfo);
+    if (!m_imageEnv) {
+        if (parameter < 0)
+            return Fail(DEVICE_ERR_NO_PARAMETER, "ERROR:DownloadImage-->No Found Parameter file"), -3;
+        if (m_IdbEndLba != 0 && !m_CloseCheckIdb && !lowestName.empty() && lowest < m_IdbEndLba)
+            return Fail(DEVICE_ERR_FRONT_OF_IDB,
+                        "ERROR:DownloadImage-->%s at 0x%08X is front of idblock at 0x%08X,idblock will be destroied",
+                        lowestName.c_str(), lowest, m_IdbEndLba),
+                   -17;
+        STRUCT_UPDATE_ITEM &param = items[parameter];
+        if (!MakeParamFileBuffer(param)) {
+            Log("ERROR:DownloadImage-->MakeParamFileBuffer failed");
+            return -12;
+        }
+        if (!GetParameterGptFlag(param)) {
+            Log("ERROR:DownloadImage-->GetParameterGptFlag failed,err=%d", 0);
+            return -16;
+        }
+        if (m_GptFlag && !m_DirectLba)
+            return Fail(DEVICE_ERR_NO_DIRECT_LBA, "ERROR:DownloadImage-->device did not support directLBA to write gpt"),
+                   -14;
+        if (m_GptFlag) {
+            total += gpt_bytes(lbaSize);
+        } else {
+            if (!CheckParamPartSize(param)) {
+                Log("ERROR:DownloadImage-->CheckParamPartSize failed");
+                return -13;
+            }
+            total += 8ull * m_paramLength;
+        }
+    }
+
+    // Band.
+    uint32_t exponent = m_ForceDataBand;
+    if (exponent == 0) {
+        uint32_t all = 0, current = 0;
+        uint8_t subCode = m_ProbeDataBand && m_Usb3TransferOn ? 0xF7 : 0;
+        int result = m_comm->QXU_TestDeviceReady(&all, &current, subCode);
+        if (result != 0)
+            return Fail(DEVICE_ERR_COMMAND, "ERROR:DownloadImage-->QXU_TestDeviceReady failed,Err=%d", result), -11;
+        exponent = current;
+    }
+    m_band = exponent == 0 ? 1 : 1u << std::min<uint32_t>(exponent, 8);
+
+    ReadCapability();
+    Log("INFO:Start download image,total=%lld,band=%d,DirectLBA=%d,First4Access=%d,Gpt=%d,Env=%d",
+        static_cast<long long>(total), static_cast<int>(m_band), m_DirectLba ? 1 : 0, m_First4Access ? 1 : 0,
+        m_GptFlag ? 1 : 0, m_imageEnv ? 1 : 0);
+
+    ImagePassProgress download;
+    download.total = total;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const STRUCT_UPDATE_ITEM &item = items[i];
+        if (item.record.flashAddress == kNotWritten)
+            continue;
+        if (static_cast<int>(i) == parameter) {
+            if (m_GptFlag ? !QXA_Gpt_Download(item, download) : !QXA_Param_Download(item, download)) {
+                Log(m_GptFlag ? "ERROR:DownloadImage-->QXA_Gpt_Download failed"
+                              : "ERROR:DownloadImage-->QXA_Param_Download failed");
+                return -4;
+            }
+            continue;
+        }
+        if (item.size == 0)
+            continue;
+        if (sparseMarks[i] ? !QXA_SparseFile_Download(item, download) : !QXA_File_Download(item, download)) {
+            Log("ERROR:DownloadImage-->QXA_File_Download failed(%s)", item.partitionName.c_str());
+            return -5;
+        }
+    }
+    if (download.done >= download.total)
+        Report(DOWNLOADIMAGE_PROGRESS, static_cast<long long>(download.total), static_cast<long long>(download.done),
+               CALL_LAST);
+    if (m_ReadbackCheckOff)
+        return 0;
+
+    ImagePassProgress check;
+    check.kind = CHECKIMAGE_PROGRESS;
+    check.total = total;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const STRUCT_UPDATE_ITEM &item = items[i];
+        if (item.record.flashAddress == kNotWritten)
+            continue;
+        if (static_cast<int>(i) == parameter) {
+            if (m_GptFlag ? !QXA_Gpt_Check(item, check) : !QXA_Param_Check(item, check)) {
+                Log(m_GptFlag ? "ERROR:DownloadImage-->QXA_Gpt_Check failed" : "ERROR:DownloadImage-->QXA_Param_Check failed");
+                return -6;
+            }
+            continue;
+        }
+        if (item.size == 0)
+            continue;
+        if (sparseMarks[i] ? !QXA_SparseFile_Check(item, check) : !QXA_File_Check(item, check)) {
+            Log("ERROR:DownloadImage-->QXA_File_Check failed(%s)", item.partitionName.c_str());
+            return -7;
+        }
+    }
+    if (check.done >= check.total)
+        Report(CHECKIMAGE_PROGRESS, static_cast<long long>(check.total), static_cast<long long>(check.done), CALL_LAST);
+    return 0;
+}
+
+// ---- Parameter copies ---------------------------------------------------------------------------
+
+bool CQXAndroidDevice::QXA_Param_Download(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress)
+{
+    const uint32_t chunk = m_band * kBandUnitBytes;
+    const uint64_t start = item.record.flashAddress + (m_First4Access ? kFirst4MiB : 0);
+    const uint32_t slot = item.record.partitionSize / PARM_COPY_COUNT;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[chunk]);
+    for (uint32_t copy = 0; copy < PARM_COPY_COUNT; ++copy) {
+        for (uint32_t offset = 0; offset < m_paramLength; offset += chunk) {
+            uint32_t piece = std::min(chunk, m_paramLength - offset);
+            memset(buffer.get(), 0, chunk);
+            memcpy(buffer.get(), m_paramBuffer.data() + offset, piece);
+            uint32_t lba = static_cast<uint32_t>(start + static_cast<uint64_t>(copy) * slot + offset / 512);
+            int result = m_comm->QXU_WriteLBA(lba, sectors_of(piece), buffer.get(), 0);
+            if (result != 0)
+                return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_Param_Download-->QXU_WriteLBA failed,Written(%d),RetCode(%d)",
+                            static_cast<int>(offset), result);
+            Advance(progress, piece);
+        }
+    }
+    // A protective MBR of an earlier GPT would make the board take the old table.
+    uint8_t head[4 * 512] = {};
+    if (m_comm->QXU_ReadLBA(0, 4, head, 0) == 0 && HasBootSignature(head, sizeof head)) {
+        uint8_t zeros[8 * 512] = {};
+        m_comm->QXU_WriteLBA(0, 8, zeros, 0);
+    }
+    return true;
+}
+
+bool CQXAndroidDevice::QXA_Param_Check(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress)
+{
+    const uint32_t chunk = m_band * kBandUnitBytes;
+    const uint64_t start = item.record.flashAddress + (m_First4Access ? kFirst4MiB : 0);
+    const uint32_t slot = item.record.partitionSize / PARM_COPY_COUNT;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[chunk]);
+    for (uint32_t copy = 0; copy < PARM_COPY_COUNT; ++copy) {
+        for (uint32_t offset = 0; offset < m_paramLength; offset += chunk) {
+            uint32_t piece = std::min(chunk, m_paramLength - offset);
+            memset(buffer.get(), 0, chunk);
+            uint32_t lba = static_cast<uint32_t>(start + static_cast<uint64_t>(copy) * slot + offset / 512);
+            int result = m_comm->QXU_ReadLBA(lba, sectors_of(piece), buffer.get(), 0);
+            if (result != 0)
+                return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_Param_Check-->QXU_ReadLBA failed,Read(%d),RetCode(%d)",
+                            static_cast<int>(offset), result);
+            if (memcmp(buffer.get(), m_paramBuffer.data() + offset, piece) != 0) {
+                Fail(DEVICE_ERR_COMPARE, "ERROR:QXA_Param_Check-->Memcmp failed,Read(%d)", static_cast<int>(offset));
+                WaitAfterMismatch("QXA_Param_Check", offset);
+                SaveMismatch(m_paramBuffer.data() + offset, buffer.get(), piece);
+                return false;
+            }
+            Advance(progress, piece);
+        }
+    }
+    return true;
+}
+
+// ---- GPT ----------------------------------------------------------------------------------------
+
+bool CQXAndroidDevice::QXA_Gpt_Download(const STRUCT_UPDATE_ITEM &, ImagePassProgress &progress)
+{
+    const uint32_t lbaSize = lba_size(m_flashInfo);
+    const uint32_t diskSize = m_flashInfo.flashSize;
+    // The CRC after the text is not part of it.
+    std::string_view text = ParamBlockText(m_paramBuffer.data(), m_paramLength);
+    std::vector<STRUCT_PARAM_ITEM> partitions;
+    if (!parse_parameter(text, partitions)) {
+        Log("ERROR:QXA_Gpt_Download-->parse_parameter failed)");
+        return false;
+    }
+    std::vector<STRUCT_CONFIG_ITEM> guids;
+    GetParameterUuid(text, guids);
+    std::string overlapped;
+    if (!CheckPartitionOverlap(partitions, overlapped)) {
+        Log("ERROR:QXA_Gpt_Download->Fail to check parameter, %s was overlapped", overlapped.c_str());
+        return false;
+    }
+    bool growAlign = false;
+    std::optional<bool> grow;
+    if (GetParameterGrowAlign(text, growAlign))
+        grow = growAlign;
+    GptGeometry geometry = GetGptGeometry(diskSize, lbaSize);
+    // A disk too small for both parts would put the backup over the master part.
+    if (!geometry.fitsDisk || !BuildGptWithBackup(m_gptBuffer, partitions, guids, diskSize, lbaSize, grow)) {
+        Log("ERROR:QXA_Gpt_Download-->parse_parameter failed)");
+        return false;
+    }
+    int result = m_comm->QXU_WriteLBA(0, static_cast<uint32_t>(geometry.masterBytes / 512), m_gptBuffer.data(), 0);
+    if (result != 0)
+        return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_Gpt_Download-->write gpt master failed,RetCode(%d)", result);
+    result = m_comm->QXU_WriteLBA(static_cast<uint32_t>(geometry.backupSector),
+                                  static_cast<uint32_t>(geometry.backupBytes / 512),
+                                  m_gptBuffer.data() + geometry.masterBytes, 0);
+    if (result != 0)
+        return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_Gpt_Download-->write gpt backup failed,RetCode(%d)", result);
+    Advance(progress, gpt_bytes(lbaSize));
+    return true;
+}
+
+bool CQXAndroidDevice::QXA_Gpt_Check(const STRUCT_UPDATE_ITEM &, ImagePassProgress &progress)
+{
+    const uint32_t lbaSize = lba_size(m_flashInfo);
+    GptGeometry geometry = GetGptGeometry(m_flashInfo.flashSize, lbaSize);
+    if (m_gptBuffer.size() < geometry.masterBytes + geometry.backupBytes)
+        return Fail(DEVICE_ERR_COMPARE, "ERROR:QXA_Gpt_Download-->compare gpt master failed");
+    std::vector<uint8_t> readBack(geometry.masterBytes);
+    int result = m_comm->QXU_ReadLBA(0, static_cast<uint32_t>(geometry.masterBytes / 512), readBack.data(), 0);
+    if (result != 0)
+        return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_Gpt_Download-->read gpt master failed,RetCode(%d)", result);
+    if (memcmp(readBack.data(), m_gptBuffer.data(), geometry.masterBytes) != 0) {
+        Fail(DEVICE_ERR_COMPARE, "ERROR:QXA_Gpt_Download-->compare gpt master failed");
+        SaveMismatch(m_gptBuffer.data(), readBack.data(), geometry.masterBytes);
+        return false;
+    }
+    result = m_comm->QXU_ReadLBA(static_cast<uint32_t>(geometry.backupSector),
+                                 static_cast<uint32_t>(geometry.backupBytes / 512), readBack.data(), 0);
+    if (result != 0)
+        return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_Gpt_Download-->read gpt backup failed,RetCode(%d)", result);
+    if (memcmp(readBack.data(), m_gptBuffer.data() + geometry.masterBytes, geometry.backupBytes) != 0) {
+        Fail(DEVICE_ERR_COMPARE, "ERROR:QXA_Gpt_Download-->compare gpt backup failed");
+        SaveMismatch(m_gptBuffer.data() + geometry.masterBytes, readBack.data(), geometry.backupBytes);
+        return false;
+    }
+    Advance(progress, gpt_bytes(lbaSize));
+    return true;
+}
+
+// ---- Plain images -------------------------------------------------------------------------------
+
+void CQXAndroidDevice::AdjustPiece(const STRUCT_UPDATE_ITEM &item, uint64_t dataOffset, uint8_t *piece,
+                                   uint32_t &bytes, uint32_t capacity, bool &miscDone)
+{
+    if (item.partitionName == "user" && dataOffset == 0 && is_fat32_boot_sector(piece, bytes)) {
+        if (bytes >= 36)
+            put_le32(piece + 32, m_userSectors);
+        if (bytes >= 3108)
+            put_le32(piece + 3104, m_userSectors);
+    }
+    if (item.partitionName == "misc" && !miscDone && m_MiscModifyFlag != 0 && dataOffset + bytes > kMiscPieceEdge) {
+        miscDone = true;
+        const char *text = m_MiscModifyFlag == 1 ? "recovery\n--wipe_all" : m_MiscModifyFlag == 2 ? "recovery\n--wipe_data" : nullptr;
+        if (!text)
+            return;
+        uint32_t at = bytes <= kMiscPieceEdge ? 64 : static_cast<uint32_t>(kMiscTextOffset);
+        uint32_t length = static_cast<uint32_t>(strlen(text)) + 1;
+        if (at + length > capacity)
+            return;
+        memcpy(piece + at, text, length);
+        bytes = std::max(bytes, at + length);
+    }
+}
+
+bool CQXAndroidDevice::QXA_File_Download(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress)
+{
+    const char *name = item.partitionName.c_str();
+    const uint32_t flashSize = m_flashInfo.flashSize;
+    uint32_t target = ImageTarget(item);
+    if (item.record.flashAddress >= flashSize || target >= flashSize)
+        return Fail(DEVICE_ERR_BEYOND_FLASH,
+                    "ERROR:QXA_File_Download-->Partition offset is larger than flash size, partition=%s,partition_offset=0x%08X,flash_size=0x%08X",
+                    name, target, flashSize);
+    uint64_t room;
+    if (item.record.partitionSize == kToTheEnd) {
+        uint64_t margin = m_GptFlag ? gpt_margin(flashSize) : 0;
+        room = flashSize - target > margin ? flashSize - target - margin : 0;
+    } else {
+        room = item.record.partitionSize;
+    }
+    if (target + room > flashSize)
+        return Fail(DEVICE_ERR_BEYOND_FLASH,
+                    "ERROR:QXA_File_Download-->Partition ending is larger than flash size, partition=%s,partition_end=0x%08X,flash_size=0x%08X",
+                    name, static_cast<uint32_t>(target + room), flashSize);
+    if (room * 512 < item.size)
+        return Fail(DEVICE_ERR_IMAGE_TOO_LARGE,
+                    "ERROR:QXA_File_Download-->imagesize is larger than partition ,partition=%s,image_size=%llu,part_size=%llu",
+                    name, static_cast<unsigned long long>(item.size), static_cast<unsigned long long>(room * 512));
+    Log("INFO:Start to download %s,offset=0x%x,size=%lld", name, item.record.flashAddress,
+        static_cast<long long>(item.size));
+
+    if (IsUbiImage(item)) {
+        uint8_t head[20];
+        if (item.size < sizeof head || !m_image->GetData(static_cast<long long>(item.position), sizeof head, head))
+            return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_File_Download-->GetFileData failed on reading ubi pagesize");
+        uint32_t imagePage = get_be32(head + 16);
+        uint32_t devicePage = m_flashInfo.pageSize * 512u;
+        if (imagePage != devicePage)
+            return Fail(DEVICE_ERR_UBI_PAGE,
+                        "ERROR:QXA_File_Download-->Check UBI page failed,page from image:%u,page from device:%u",
+                        imagePage, devicePage);
+        // The region is cleared as an LBA range: the block erase of raw NAND is not built yet.
+        if (!ErasePartition(target, static_cast<uint32_t>(room), kJffsEraseStep)) {
+            Log("ERROR:QXA_File_Download-->EraseUbiRegion failed");
+            return false;
+        }
+    } else if (IsJffsImage(item)) {
+        if (!ErasePartition(target, static_cast<uint32_t>(room), kJffsEraseStep)) {
+            Log("ERROR:QXA_File_Download-->Erase jffs region failed");
+            return false;
+        }
+    }
+    if (item.size == 0)
+        return true;
+
+    const uint32_t chunk = m_band * kBandUnitBytes;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[chunk]);
+    bool miscDone = false;
+    for (uint64_t offset = 0; offset < item.size;) {
+        uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(chunk, item.size - offset));
+        memset(buffer.get(), 0, chunk);
+        if (!m_image->GetData(static_cast<long long>(item.position + offset), piece, buffer.get()))
+            return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_File_Download-->GetFileData failed");
+        if (item.partitionName == "user" && offset == 0 && is_fat32_boot_sector(buffer.get(), piece)) {
+            uint32_t all = 0, current = 0;
+            int result = m_comm->QXU_TestDeviceReady(&all, &current, 0xF9);
+            if (result != 0)
+                return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_File_Download-->Get user sectors failed,RetCode(%d)", result);
+            uint32_t value = (all << 16) | (current & 0xFFFF);
+            if (value == 0 || value == 0xFFFFFFFF) {
+                Log("ERROR:QXA_File_Download-->User size is wrong,value=0x%x", value);
+                return false;
+            }
+            if (target >= value) {
+                Log("ERROR:QXA_File_Download-->Available total is smaller than user offset");
+                return false;
+            }
+            m_userSectors = value - target;
+            if (piece < 36 || get_le32(buffer.get() + 32) < m_userSectors) {
+                Log("ERROR:QXA_File_Download-->Original size is smaller than current user size");
+                return false;
+            }
+        }
+        uint32_t bytes = piece;
+        AdjustPiece(item, offset, buffer.get(), bytes, chunk, miscDone);
+        int result = m_comm->QXU_WriteLBA(target, sectors_of(bytes), buffer.get(), 0);
+        if (result != 0)
+            return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_File_Download-->QXU_WriteLBA failed,Written(%lld),RetCode(%d)",
+                        static_cast<long long>(offset), result);
+        target += sectors_of(piece);
+        offset += piece;
+        Advance(progress, piece);
+    }
+    return true;
+}
+
+bool CQXAndroidDevice::QXA_File_Check(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress)
+{
+    const char *name = item.partitionName.c_str();
+    uint32_t target = ImageTarget(item);
+    if (item.partitionName == "user" && item.record.partitionName[30] == 'N' && item.record.partitionName[31] == 'C') {
+        progress.done += item.size;
+        return true;
+    }
+    Log("INFO:Start to check %s,offset=0x%x,size=%lld", name, item.record.flashAddress, static_cast<long long>(item.size));
+    const uint32_t chunk = m_band * kBandUnitBytes;
+    std::unique_ptr<uint8_t[]> expected(new uint8_t[chunk]);
+    std::unique_ptr<uint8_t[]> readBack(new uint8_t[chunk]);
+    bool miscDone = false;
+    for (uint64_t offset = 0; offset < item.size;) {
+        uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(chunk, item.size - offset));
+        memset(expected.get(), 0, chunk);
+        memset(readBack.get(), 0, chunk);
+        uint32_t bytes = piece;
+        if (!m_image->GetData(static_cast<long long>(item.position + offset), piece, expected.get()))
+            return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_File_Check-->GetFileData failed");
+        AdjustPiece(item, offset, expected.get(), bytes, chunk, miscDone);
+        int result = m_comm->QXU_ReadLBA(target, sectors_of(bytes), readBack.get(), 0);
+        if (result != 0)
+            return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_File_Check-->QXU_ReadLBA failed,Read(%d),RetCode(%d)",
+                        static_cast<int>(offset), result);
+        if (memcmp(expected.get(), readBack.get(), bytes) != 0) {
+            Fail(DEVICE_ERR_COMPARE, "ERROR:QXA_File_Check-->Memcmp failed,Read(%d)", static_cast<int>(offset));
+            WaitAfterMismatch("QXA_File_Check", offset);
+            SaveMismatch(expected.get(), readBack.get(), bytes);
+            return false;
+        }
+        target += sectors_of(piece);
+        offset += piece;
+        Advance(progress, piece);
+    }
+    return true;
+}
+
+// ---- Sparse images ------------------------------------------------------------------------------
+
+bool CQXAndroidDevice::QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress)
+{
+    const char *name = item.partitionName.c_str();
+    uint8_t raw[sparse::kFileHeaderBytes];
+    if (item.size < sizeof raw || !m_image->GetData(static_cast<long long>(item.position), sizeof raw, raw))
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Download-->get sparse header failed,partition=%s", name);
+    const sparse::FileHeader header = sparse::parse_file_header(raw);
+    const uint32_t flashSize = m_flashInfo.flashSize;
+    const uint32_t target = ImageTarget(item);
+    if (item.record.flashAddress >= flashSize || target >= flashSize)
+        return Fail(DEVICE_ERR_BEYOND_FLASH,
+                    "ERROR:QXA_SparseFile_Download-->Partition offset is larger than flash size, partition=%s,partition_offset=0x%08X,flash_size=0x%08X",
+                    name, target, flashSize);
+    uint64_t room;
+    if (item.record.partitionSize == kToTheEnd) {
+        uint64_t margin = m_GptFlag ? gpt_margin(flashSize) : 0;
+        room = flashSize - target > margin ? flashSize - target - margin : 0;
+    } else {
+        room = item.record.partitionSize;
+    }
+    const uint64_t end = target + room;
+    if (end > flashSize)
+        return Fail(DEVICE_ERR_BEYOND_FLASH,
+                    "ERROR:QXA_SparseFile_Download-->Partition ending is larger than flash size, partition=%s,partition_end=0x%08X,flash_size=0x%08X",
+                    name, static_cast<uint32_t>(end), flashSize);
+    const uint64_t expandedSectors = header.expandedBytes() / 512;
+    if (expandedSectors > room)
+        return Fail(DEVICE_ERR_IMAGE_TOO_LARGE,
+                    "ERROR:QXA_SparseFile_Download-->unsparse size is larger than partition ,partition=%s,unsparse=%d,part_size=%d",
+                    name, static_cast<int>(expandedSectors), static_cast<int>(room));
+    Log("INFO:Start to download %s,offset=0x%x,size=%lld", name, item.record.flashAddress,
+        static_cast<long long>(header.expandedBytes()));
+    if (!ErasePartition(target, static_cast<uint32_t>(expandedSectors), kSparseEraseStep))
+        return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_SparseFile_Download-->EraseSparseRegion failed");
+    const uint64_t tail = end >= kSparseTailSectors ? end - kSparseTailSectors : 0;
+    if (!ErasePartition(static_cast<uint32_t>(tail), static_cast<uint32_t>(end - tail), kSparseEraseStep))
+        return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_SparseFile_Download-->EraseSparseRegion last failed");
+
+    ItemSource source{*m_image, item.position + sizeof raw, item.position + item.size};
+    int writeResult = 0;
+    sparse::Walker walker;
+    walker.piece = [&](const sparse::Piece &piece) {
+        writeResult = m_comm->QXU_WriteLBA(piece.lba, piece.sectors(), piece.data, 0);
+        if (writeResult != 0)
+            return false;
+        Advance(progress, piece.bytes);
+        return true;
+    };
+    walker.skip = [&](uint32_t, uint64_t bytes) { Advance(progress, bytes); };
+    sparse::WalkOutcome outcome =
+        sparse::walk(header, std::ref(source), target, m_band * kBandUnitBytes, walker);
+    switch (outcome.result) {
+    case sparse::WalkResult::Done:
+        return true;
+    case sparse::WalkResult::ChunkHeaderShort:
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Download-->get sparse chunk failed");
+    case sparse::WalkResult::DataShort:
+        return Fail(DEVICE_ERR_PACKAGE_DATA,
+                    "ERROR:QXA_SparseFile_Download-->get chunk data failed,chunk=%d,0ffset=0x%llx,size=0x%x,err=%d",
+                    static_cast<int>(outcome.chunk),
+                    static_cast<unsigned long long>(item.position + outcome.sourceOffset), outcome.pieceBytes,
+                    static_cast<int>(m_image->ErrorCode));
+    case sparse::WalkResult::FillShort:
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Download-->get fill byte failed,chunk=%d",
+                    static_cast<int>(outcome.chunk));
+    case sparse::WalkResult::Stopped:
+        break;
+    }
+    return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_SparseFile_Download-->QXU_WriteLBA failed,RetCode(%d),chunk=%d",
+                writeResult, static_cast<int>(outcome.chunk));
+}
+
+bool CQXAndroidDevice::QXA_SparseFile_Check(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress)
+{
+    const char *name = item.partitionName.c_str();
+    uint8_t raw[sparse::kFileHeaderBytes];
+    if (item.size < sizeof raw || !m_image->GetData(static_cast<long long>(item.position), sizeof raw, raw))
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Check-->get sparse header failed,partition=%s", name);
+    const sparse::FileHeader header = sparse::parse_file_header(raw);
+    Log("INFO:Start to check %s,offset=0x%x,size=%lld", name, item.record.flashAddress,
+        static_cast<long long>(header.expandedBytes()));
+    const uint32_t chunk = m_band * kBandUnitBytes;
+    std::unique_ptr<uint8_t[]> readBack(new uint8_t[chunk]);
+    ItemSource source{*m_image, item.position + sizeof raw, item.position + item.size};
+    int readResult = 0;
+    bool differs = false;
+    sparse::Walker walker;
+    walker.piece = [&](const sparse::Piece &piece) {
+        memset(readBack.get(), 0, chunk);
+        readResult = m_comm->QXU_ReadLBA(piece.lba, piece.sectors(), readBack.get(), 0);
+        if (readResult != 0)
+            return false;
+        if (memcmp(piece.data, readBack.get(), piece.bytes) != 0) {
+            differs = true;
+            Fail(DEVICE_ERR_COMPARE, "ERROR:QXA_SparseFile_Check-->Memcmp failed,chunk=%d,type=%d",
+                 static_cast<int>(piece.chunk), static_cast<int>(piece.type));
+            SaveMismatch(piece.data, readBack.get(), piece.bytes);
+            return false;
+        }
+        Advance(progress, piece.bytes);
+        return true;
+    };
+    walker.skip = [&](uint32_t, uint64_t bytes) { Advance(progress, bytes); };
+    sparse::WalkOutcome outcome = sparse::walk(header, std::ref(source), ImageTarget(item), chunk, walker);
+    switch (outcome.result) {
+    case sparse::WalkResult::Done:
+        return true;
+    case sparse::WalkResult::ChunkHeaderShort:
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Check-->get sparse chunk failed");
+    case sparse::WalkResult::DataShort:
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Check-->get chunk data failed,chunk=%d",
+                    static_cast<int>(outcome.chunk));
+    case sparse::WalkResult::FillShort:
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Check-->get fill byte failed,chunk=%d",
+                    static_cast<int>(outcome.chunk));
+    case sparse::WalkResult::Stopped:
+        break;
+    }
+    if (differs)
+        return false;
+    return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_SparseFile_Check-->QXU_ReadLBA failed,RetCode(%d),chunk=%d", readResult,
+                static_cast<int>(outcome.chunk));
+}
+
+// ---- Mismatch -----------------------------------------------------------------------------------
+
+void CQXAndroidDevice::WaitAfterMismatch(const char *stage, uint64_t readDone)
+{
+    bool reported = false;
+    for (int failures = 0; failures < 3;) {
+        uint32_t all = 0, current = 0;
+        int result = m_comm->QXU_TestDeviceReady(&all, &current, 0);
+        if (result == 0) {
+            if (reported)
+                Report(TAGBADBLOCK_PROGRESS, all, current, CALL_LAST);
+            return;
+        }
+        if (result == ERR_DEVICE_FAILED) {
+            failures = 0;
+            Report(TAGBADBLOCK_PROGRESS, all, current, reported ? CALL_MIDDLE : CALL_FIRST);
+            reported = true;
+        } else {
+            Log("ERROR:%s-->Memcmp-->QXU_TestDeviceReady failed,Read(%d),RetCode(%d)", stage,
+                static_cast<int>(readDone), result);
+            ++failures;
+        }
+        sleep_seconds(1);
+    }
+}
+
+void CQXAndroidDevice::SaveMismatch(const void *expected, const void *read, size_t length)
+{
+    if (!m_log)
+        return;
+    time_t now = host_clock_seconds();
+    struct tm local {};
+    localtime_r(&now, &local);
+    char stamp[16];
+    snprintf(stamp, sizeof stamp, "%02d-%02d-%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    std::string dir = m_log->LogSavePath;
+    if (!dir.empty() && dir.back() != '/')
+        dir += '/';
+    m_log->SaveBuffer(dir + stamp + "file.bin", expected, length);
+    m_log->SaveBuffer(dir + stamp + "flash.bin", read, length);
+}

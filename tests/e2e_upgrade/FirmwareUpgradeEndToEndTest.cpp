@@ -1,0 +1,235 @@
+// UF with the real zentool under zentool-vdev, from a mask-ROM eMMC board to a flashed one: every
+// partition's bytes on the storage image equal the source images (a sparse one after simg2img), the
+// GPT passes sgdisk's check, the PARM copies sit where the capability puts them, and a bit the board
+// flips on read-back stops the upgrade.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "support/TestSupport.hpp"
+
+using namespace testsupport;
+
+namespace {
+
+struct Part {
+    std::string name;
+    std::string file;  // what the partition must hold (the expanded image for a sparse one)
+    uint32_t sector;
+};
+
+class FirmwareUpgradeEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!path_exists(build_path("zentool-vdev")))
+            GTEST_SKIP() << "zentool-vdev is not built";
+        for (const char *tool : {"/usr/bin/img2simg", "/usr/bin/simg2img", "/usr/sbin/mkfs.ext4", "/usr/sbin/sgdisk"})
+            if (!path_exists(tool))
+                GTEST_SKIP() << tool << " is missing";
+        // config.ini lives beside the binary; the log goes to $HOME/zentool.
+        std::filesystem::create_directories(m_dir.file("bin"));
+        m_zentool = copy_zentool_to(m_dir.file("bin"));
+    }
+
+    void Sh(const std::string &line)
+    {
+        RunOptions options;
+        options.cwd = m_dir.path();
+        RunResult result = run_program({"/bin/sh", "-c", line}, options);
+        ASSERT_EQ(result.status, 0) << line << "\n" << result.err;
+    }
+
+    std::string Random(const std::string &name, size_t bytes)
+    {
+        std::string data(bytes, '\0');
+        uint32_t x = static_cast<uint32_t>(bytes) * 2654435761u + static_cast<uint32_t>(name.size());
+        for (auto &c : data) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 24);
+        }
+        write_file(m_dir.file(name), data);
+        return m_dir.file(name);
+    }
+
+    void Config(const std::string &text) { write_file(m_dir.file("bin/config.ini"), text); }
+
+    std::string Loader()
+    {
+        RunResult result = run_program({build_path("zentool-pack"), "loader", "-o", m_dir.file("loader.bin"), "--chip",
+                                        "0x20", "--version", "2.5", "--time", "2026-01-02 03:04:05", "--471",
+                                        "ddr=" + Random("ddr", 1800), "--472", "usb=" + Random("usb", 6000), "--entry",
+                                        "FlashData=" + Random("data", 3000), "--entry",
+                                        "FlashBoot=" + Random("fboot", 20000)});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return m_dir.file("loader.bin");
+    }
+
+    // A package of a parameter, a boot image, an ext4 root file system and a sparse ext4 userdata;
+    // the partitions it must leave on the board in parts.
+    std::string Package(bool gpt, std::vector<Part> &parts)
+    {
+        std::string parameter = "FIRMWARE_VER:1.0\n";
+        if (gpt)
+            parameter += "TYPE: GPT\n";
+        parameter += "CMDLINE:mtdparts=qx:0x00002000@0x00004000(boot),0x00006000@0x00006000(rootfs),"
+                     "-@0x0000C000(userdata:grow)\n";
+        write_file(m_dir.file("parameter.txt"), parameter);
+        Random("boot.img", 1000000);
+        Sh("truncate -s 12M rootfs.img && mkfs.ext4 -q -F rootfs.img && truncate -s 8M ud.raw && "
+           "mkfs.ext4 -q -F ud.raw && img2simg ud.raw userdata.img && simg2img userdata.img ud.expanded");
+        std::string loader = Loader();
+        RunResult result = run_program(
+            {build_path("zentool-pack"), "firmware", "-o", m_dir.file("fw.img"), "--loader", loader, "--chip", "0x20",
+             "--version", "1.2.3", "--time", "2026-02-03 04:05:06", "--item",
+             "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000", "--item",
+             "boot:" + m_dir.file("boot.img") + ",flash=0x4000,psize=0x2000", "--item",
+             "rootfs:" + m_dir.file("rootfs.img") + ",flash=0x6000,psize=0x6000", "--item",
+             "userdata:" + m_dir.file("userdata.img") + ",flash=0xC000,psize=max"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        parts = {{"boot", m_dir.file("boot.img"), 0x4000},
+                 {"rootfs", m_dir.file("rootfs.img"), 0x6000},
+                 {"userdata", m_dir.file("ud.expanded"), 0xC000}};
+        return m_dir.file("fw.img");
+    }
+
+    RunResult Flash(const std::string &spec, const std::string &args = "")
+    {
+        std::filesystem::remove_all(m_dir.path() + "/zentool/log");
+        RunOptions options;
+        options.env["HOME"] = m_dir.path();
+        options.cwd = m_dir.path();
+        options.timeoutSeconds = 300;
+        return run_program({build_path("zentool-vdev"), "--device", spec + ",image=" + Board(), "--", "/bin/sh", "-c",
+                            m_zentool + " UF " + m_dir.file("fw.img") + args},
+                           options);
+    }
+
+    std::string Board() const { return m_dir.file("board.img"); }
+    std::string Storage(uint64_t sector, size_t bytes) const
+    {
+        std::string all = read_file(Board());
+        if (sector * 512 >= all.size())
+            return std::string();
+        return all.substr(sector * 512, bytes);
+    }
+
+    std::string LogText() const
+    {
+        std::string text;
+        std::string dir = m_dir.path() + "/zentool/log";
+        if (std::filesystem::is_directory(dir))
+            for (const auto &entry : std::filesystem::directory_iterator(dir))
+                if (entry.is_regular_file() && entry.path().extension() != ".bin")
+                    text += read_file(entry.path().string());
+        return text;
+    }
+    size_t DumpFiles(const char *suffix) const
+    {
+        size_t count = 0;
+        std::string dir = m_dir.path() + "/zentool/log";
+        if (std::filesystem::is_directory(dir))
+            for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+                std::string name = entry.path().filename().string();
+                if (name.size() > strlen(suffix) && name.compare(name.size() - strlen(suffix), std::string::npos, suffix) == 0)
+                    ++count;
+            }
+        return count;
+    }
+
+    void ExpectParts(const std::vector<Part> &parts, uint32_t shift)
+    {
+        for (const Part &part : parts) {
+            std::string expected = read_file(part.file);
+            EXPECT_TRUE(Storage(part.sector + shift, expected.size()) == expected) << part.name;
+        }
+    }
+
+    TempDir m_dir;
+    std::string m_zentool;
+};
+
+const char kStart[] = "Loading firmware...\r\n"
+                      "Support Type:ZT20\tFW Ver:1.2.03\tFW Time:2026-02-03 04:05:06\r\n"
+                      "Loader ver:2.05\tLoader Time:2026-01-02 03:04:05\r\n"
+                      "Start to upgrade firmware...\r\n"
+                      "Download Boot Start\r\nDownload Boot Success\r\nWait For Maskrom Start\r\nWait For Maskrom Success\r\n";
+
+}  // namespace
+
+TEST_F(FirmwareUpgradeEndToEnd, GptPackageFromMaskRomWithReadBack)
+{
+    std::vector<Part> parts;
+    Package(true, parts);
+    Config("rb_check_off=false\n");
+    RunResult result = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M");
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find(kStart), result.out.find('\n') + 1) << result.out;  // after the config.ini line
+    EXPECT_NE(result.out.find("Download Firmware Success\r\nReset Device Start\r\nReset Device Success\r\n"
+                              "Upgrade firmware ok.\r\n"),
+              std::string::npos)
+        << result.out;
+    ExpectParts(parts, 0);
+    std::string log = LogText();
+    EXPECT_NE(log.find("INFO:Start to check userdata,offset=0xc000,size=8388608"), std::string::npos);
+    EXPECT_NE(log.find("INFO:Start download image,total=22005824,band=1,DirectLBA=1,First4Access=0,Gpt=1,Env=0"),
+              std::string::npos);
+
+    RunResult verify = run_program({"/usr/sbin/sgdisk", "-v", Board()});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_NE(verify.out.find("No problems found."), std::string::npos) << verify.out;
+    RunResult table = run_program({"/usr/sbin/sgdisk", "-p", Board()});
+    for (const char *row : {"16384           24575", "24576           49151", "49152          131038"})
+        EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
+}
+
+TEST_F(FirmwareUpgradeEndToEnd, ParmPackageFollowsFirst4Access)
+{
+    std::vector<Part> parts;
+    Package(false, parts);
+    Config("rb_check_off=false\nforce_data_band=3\n");
+    std::string parm = read_file(m_dir.file("parameter.txt"));
+    for (bool first4 : {false, true}) {
+        SCOPED_TRACE(first4 ? "First4Access" : "plain");
+        std::filesystem::remove(Board());
+        // An earlier GPT left its protective MBR behind; the PARM layout removes it.
+        Sh("truncate -s 64M board.img && sgdisk -q -o board.img");
+        RunResult result = Flash(std::string("port=1-2,mode=maskrom,storage=emmc,size=64M,capability=") +
+                                 (first4 ? "1F" : "1B") + " 1A 00 00 00 00 00 00");
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        const uint32_t shift = first4 ? 8192 : 0;
+        ExpectParts(parts, shift);
+        for (uint32_t copy = 0; copy < 8; ++copy) {
+            std::string block = Storage(shift + copy * 0x400, 8 + parm.size());
+            EXPECT_EQ(block.substr(0, 4), "PARM") << copy;
+            EXPECT_EQ(block.substr(8), parm) << copy;
+        }
+        EXPECT_EQ(Storage(0, 512).substr(510), std::string(2, '\0'));
+    }
+}
+
+TEST_F(FirmwareUpgradeEndToEnd, ReadBackCatchesAFlippedBit)
+{
+    std::vector<Part> parts;
+    Package(true, parts);
+    const std::string flip = "port=1-2,mode=maskrom,storage=emmc,size=64M,fault=flip:0x4010";
+
+    Config("rb_check_off=false\n");
+    RunResult caught = Flash(flip);
+    EXPECT_EQ(caught.status, 255) << caught.out;
+    EXPECT_NE(caught.out.find("Download Firmware Fail"), std::string::npos) << caught.out;
+    std::string log = LogText();
+    EXPECT_NE(log.find("ERROR:QXA_File_Check-->Memcmp failed,Read(0)"), std::string::npos) << log;
+    EXPECT_NE(log.find("ERROR:DownloadImage-->QXA_File_Check failed(boot)"), std::string::npos) << log;
+    EXPECT_EQ(DumpFiles("file.bin"), 1u);
+    EXPECT_EQ(DumpFiles("flash.bin"), 1u);
+    // The storage itself is intact: only the read-back was wrong.
+    ExpectParts(parts, 0);
+
+    Config("rb_check_off=true\n");
+    RunResult unnoticed = Flash(flip);
+    EXPECT_EQ(unnoticed.status, 0) << unnoticed.out;
+    EXPECT_EQ(LogText().find("Memcmp failed"), std::string::npos);
+}
