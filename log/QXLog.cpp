@@ -82,3 +82,17 @@ void CQXLog::PrintBuffer(std::string &out, const void *buffer, size_t length, un
         out += cell;
     }
 }
+
+void CQXLog::SaveCompareDumps(const void *expected, const void *read, size_t length)
+{
+    time_t now = host_clock_seconds();
+    struct tm local {};
+    localtime_r(&now, &local);
+    char stamp[16];
+    snprintf(stamp, sizeof stamp, "%02d-%02d-%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    std::string dir = m_logDir;
+    if (!dir.empty() && dir.back() != '/')
+        dir += '/';
+    SaveBuffer(dir + stamp + "file.bin", expected, length);
+    SaveBuffer(dir + stamp + "flash.bin", read, length);
+}

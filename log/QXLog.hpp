@@ -17,6 +17,9 @@ public:
 
     void Record(const char *format, ...) __attribute__((format(printf, 2, 3)));
     bool SaveBuffer(const std::string &path, const void *buffer, size_t length);
+    // The two sides of a failed compare beside the log, stamped "%02d-%02d-%02d" with the local time:
+    // "<stamp>file.bin" the expected bytes, "<stamp>flash.bin" the bytes read.
+    void SaveCompareDumps(const void *expected, const void *read, size_t length);
     static void PrintBuffer(std::string &out, const void *buffer, size_t length, unsigned int bytesPerLine);
 
 private:

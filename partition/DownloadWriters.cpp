@@ -119,19 +119,8 @@ std::optional<uint32_t> band_chunk_sectors(CQXComm &comm, int &result)
 
 void save_mismatch_dumps(const void *expected, const void *read, size_t length)
 {
-    CQXLog *log = process_log();
-    if (!log)
-        return;
-    time_t now = host_clock_seconds();
-    struct tm local {};
-    localtime_r(&now, &local);
-    char stamp[16];
-    snprintf(stamp, sizeof stamp, "%02d-%02d-%02d", local.tm_hour, local.tm_min, local.tm_sec);
-    std::string dir = log->LogSavePath;
-    if (!dir.empty() && dir.back() != '/')
-        dir += '/';
-    log->SaveBuffer(dir + stamp + "file.bin", expected, length);
-    log->SaveBuffer(dir + stamp + "flash.bin", read, length);
+    if (CQXLog *log = process_log())
+        log->SaveCompareDumps(expected, read, length);
 }
 
 bool download_parameter(STRUCT_QXUSB_DEVICE &device, const char *path, const STRUCT_PARAM_ITEM &record)

@@ -764,16 +764,6 @@ void CQXAndroidDevice::WaitAfterMismatch(const char *stage, uint64_t readDone)
 
 void CQXAndroidDevice::SaveMismatch(const void *expected, const void *read, size_t length)
 {
-    if (!m_log)
-        return;
-    time_t now = host_clock_seconds();
-    struct tm local {};
-    localtime_r(&now, &local);
-    char stamp[16];
-    snprintf(stamp, sizeof stamp, "%02d-%02d-%02d", local.tm_hour, local.tm_min, local.tm_sec);
-    std::string dir = m_log->LogSavePath;
-    if (!dir.empty() && dir.back() != '/')
-        dir += '/';
-    m_log->SaveBuffer(dir + stamp + "file.bin", expected, length);
-    m_log->SaveBuffer(dir + stamp + "flash.bin", read, length);
+    if (m_log)
+        m_log->SaveCompareDumps(expected, read, length);
 }
