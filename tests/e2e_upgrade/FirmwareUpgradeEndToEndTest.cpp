@@ -285,3 +285,22 @@ TEST_F(FirmwareUpgradeEndToEnd, MultiStorageFileRunsTheMatchingGroup)
         << refused.out;
     EXPECT_EQ(refused.out.find("Test Device"), std::string::npos);
 }
+
+// A board that leaves the bus in the middle of the image download ends the run with 255 and the
+// communication note at once; the next UF on the board writes everything.
+TEST_F(FirmwareUpgradeEndToEnd, ABoardLostMidwayFailsAndTheNextRunSucceeds)
+{
+    std::vector<Part> parts;
+    Package(true, parts);
+    RunResult lost = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M,fault=disconnect:0x15:40");
+    EXPECT_EQ(lost.status, 255);
+    EXPECT_NE(lost.out.find("\x1b[30;41mDownload Firmware Fail\x1b[37;40m\r\n"
+                            "Note:Communication issues,Certainly please check usb,Completely please check device\r\n"),
+              std::string::npos)
+        << lost.out;
+    EXPECT_EQ(lost.out.find("Upgrade firmware ok."), std::string::npos);
+
+    RunResult again = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M");
+    ASSERT_EQ(again.status, 0) << again.out;
+    ExpectParts(parts, 0);
+}
