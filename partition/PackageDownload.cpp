@@ -411,8 +411,12 @@ bool CQXAndroidDevice::QXA_Gpt_Download(const STRUCT_UPDATE_ITEM &, ImagePassPro
         grow = growAlign;
     GptGeometry geometry = GetGptGeometry(diskSize, lbaSize);
     // A disk too small for both parts would put the backup over the master part.
-    if (!geometry.fitsDisk || !BuildGptWithBackup(m_gptBuffer, partitions, guids, diskSize, lbaSize, grow)) {
-        Log("ERROR:QXA_Gpt_Download-->parse_parameter failed)");
+    if (!geometry.fitsDisk) {
+        Log("ERROR:QXA_Gpt_Download-->flash of 0x%08X sectors cannot hold the gpt", diskSize);
+        return false;
+    }
+    if (!BuildGptWithBackup(m_gptBuffer, partitions, guids, diskSize, lbaSize, grow)) {
+        Log("ERROR:QXA_Gpt_Download-->build gpt failed");
         return false;
     }
     int result = m_comm->QXU_WriteLBA(0, static_cast<uint32_t>(geometry.masterBytes / 512), m_gptBuffer.data(), 0);

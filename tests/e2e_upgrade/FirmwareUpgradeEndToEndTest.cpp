@@ -233,3 +233,74 @@ TEST_F(FirmwareUpgradeEndToEnd, ReadBackCatchesAFlippedBit)
     EXPECT_EQ(unnoticed.status, 0) << unnoticed.out;
     EXPECT_EQ(LogText().find("Memcmp failed"), std::string::npos);
 }
+
+// A multi-storage file of an EMMC and a SPINOR package in one group, then a divider and a FLASH package:
+// on an eMMC board the whole first group runs, the second package after a switch to SPI NOR, and the
+// list's closing reset runs only after the last package. A board whose storage no group starts with
+// is refused before anything is written.
+TEST_F(FirmwareUpgradeEndToEnd, MultiStorageFileRunsTheMatchingGroup)
+{
+    Loader();
+    write_file(m_dir.file("p.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x4000(boot)\n");
+    Random("e.img", 200000);
+    Random("n.img", 100000);
+    for (const char *storage : {"EMMC", "SPINOR"}) {
+        std::string lower = storage == std::string("EMMC") ? "emmc" : "nor";
+        RunResult result = run_program({build_path("zentool-pack"), "firmware", "-o", m_dir.file(lower + ".pkg"),
+                                        "--loader", m_dir.file("loader.bin"), "--chip", "0x20", "--version", "1.2.3",
+                                        "--time", "2026-02-03 04:05:06", "--storage", storage, "--item",
+                                        "parameter:" + m_dir.file("p.txt") + ",flash=0,psize=0x2000", "--item",
+                                        "boot:" + m_dir.file(lower == "emmc" ? "e.img" : "n.img") +
+                                            ",flash=0x4000,psize=0x2000"});
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+    RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
+                                    "EMMC:emmc=" + m_dir.file("emmc.pkg"), "--package",
+                                    "SPINOR:nor=" + m_dir.file("nor.pkg"), "--divider", "--package",
+                                    "FLASH:flash=" + m_dir.file("emmc.pkg")});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    write_file(m_dir.file("board.txt"), "port = 1-2\nmode = maskrom\n[storage]\ntype = emmc\nsize = 64M\nimage = " +
+                                            m_dir.file("emmc-board.img") + "\n[storage]\ntype = nor\nsize = 16M\nimage = " +
+                                            m_dir.file("nor-board.img") + "\n");
+    Config("rb_check_off=false\n");
+    RunResult result = Flash("file=" + m_dir.file("board.txt"));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::string out = result.out;
+    size_t emmc = out.find("Start to download EMMC firmware...\r\n");
+    size_t nor = out.find("Start to download SPINOR firmware...\r\n");
+    ASSERT_NE(emmc, std::string::npos) << out;
+    ASSERT_NE(nor, std::string::npos) << out;
+    EXPECT_LT(emmc, nor);
+    // One closing reset, after the last package.
+    EXPECT_EQ(out.find("Reset Device Start"), out.rfind("Reset Device Start"));
+    EXPECT_GT(out.find("Reset Device Start"), nor);
+    EXPECT_NE(LogText().find("Info:current storage=EMMC,switch storage=SPINOR"), std::string::npos);
+    std::string e = read_file(m_dir.file("e.img")), n = read_file(m_dir.file("n.img"));
+    EXPECT_TRUE(read_file(Board()).substr(0x4000 * 512, e.size()) == e);
+    EXPECT_TRUE(read_file(m_dir.file("nor-board.img")).substr(0x4000 * 512, n.size()) == n);
+
+    RunResult refused = Flash("port=1-2,mode=loader,storage=sd,size=64M");
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_NE(refused.out.find("\x1b[30;41mFailed to get SD update in the firmware\x1b[37;40m\r\n"), std::string::npos)
+        << refused.out;
+    EXPECT_EQ(refused.out.find("Test Device"), std::string::npos);
+}
+
+// A board that leaves the bus in the middle of the image download ends the run with 255 and the
+// communication note at once; the next UF on the board writes everything.
+TEST_F(FirmwareUpgradeEndToEnd, ABoardLostMidwayFailsAndTheNextRunSucceeds)
+{
+    std::vector<Part> parts;
+    Package(true, parts);
+    RunResult lost = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M,fault=disconnect:0x15:40");
+    EXPECT_EQ(lost.status, 255);
+    EXPECT_NE(lost.out.find("\x1b[30;41mDownload Firmware Fail\x1b[37;40m\r\n"
+                            "Note:Communication issues,Certainly please check usb,Completely please check device\r\n"),
+              std::string::npos)
+        << lost.out;
+    EXPECT_EQ(lost.out.find("Upgrade firmware ok."), std::string::npos);
+
+    RunResult again = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M");
+    ASSERT_EQ(again.status, 0) << again.out;
+    ExpectParts(parts, 0);
+}
