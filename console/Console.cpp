@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/ErrorNotes.hpp"
 #include "log/QXLog.hpp"
 
 void print_error_banner(const char *message)
@@ -163,4 +164,11 @@ void PercentLine::update(double done, double total)
     // Lengthy copies show their progress even when standard output is a pipe.
     fflush(stdout);
     m_shown = percent;
+}
+
+void print_error_note(int code)
+{
+    std::string note = get_error_note(code);
+    if (!note.empty())
+        printf("%s\r\n", note.c_str());
 }

@@ -24,5 +24,7 @@ private:
 void progress_prompt(unsigned int locationId, ENUM_PROGRESS_PROMPT kind, long long total, long long current,
                      ENUM_CALL_STEP phase);
 void upgrade_prompt(unsigned int locationId, ENUM_UPGRADE_PROMPT prompt, unsigned int extra);
+// The note for a last-error code on a line of its own; nothing for a code without one.
+void print_error_note(int code);
 void print_buffer_hex(const unsigned char *buffer, size_t length);
 void print_bit_table(const unsigned char *buffer, unsigned int count, unsigned int first);

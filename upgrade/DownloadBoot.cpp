@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "base/ErrorNotes.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
@@ -12,17 +11,6 @@
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
 #include "upgrade/UpgradeCommands.hpp"
-
-namespace {
-
-void print_note(int code)
-{
-    std::string note = get_error_note(code);
-    if (!note.empty())
-        printf("%s\r\n", note.c_str());
-}
-
-}  // namespace
 
 bool download_boot(STRUCT_QXUSB_DEVICE &device, const char *loaderPath)
 {
@@ -42,7 +30,7 @@ bool download_boot(STRUCT_QXUSB_DEVICE &device, const char *loaderPath)
         char message[128];
         snprintf(message, sizeof(message), "Open loader failed(err=%d),exit download boot!", result);
         print_error_banner(message);
-        print_note(image->ErrorCode);
+        print_error_note(image->ErrorCode);
         return false;
     }
     device.deviceType = image->ChipType;
@@ -68,7 +56,7 @@ bool download_boot(STRUCT_QXUSB_DEVICE &device, const char *loaderPath)
     if (result != 0) {
         QX_LOG("Error:%s->Fail to download boot,err=%d", "download_boot", result);
         puts("Download boot failed!\r");
-        print_note(boardDevice->LastError);
+        print_error_note(boardDevice->LastError);
         return false;
     }
     transport->QXU_ResetUsbPort();

@@ -9,7 +9,6 @@
 
 #include "QXConstants.hpp"
 #include "base/Config.hpp"
-#include "base/ErrorNotes.hpp"
 #include "base/ScopedFile.hpp"
 #include "base/Storage.hpp"
 #include "comm/DeviceStorage.hpp"
@@ -31,13 +30,6 @@ const char kHandler[] = "upgrade_firmware";
 
 // Empty slots divide the groups of a multi-storage file.
 using PackageList = std::vector<std::unique_ptr<CQXImage>>;
-
-void print_note(int code)
-{
-    std::string note = get_error_note(code);
-    if (!note.empty())
-        printf("%s\r\n", note.c_str());
-}
 
 std::string family_name(ENUM_QXDEVICE_TYPE chipType)
 {
@@ -268,7 +260,7 @@ bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePat
     if (packages.empty()) {
         print_error_banner("Loading firmware failed!");
         if (errorCode != 0)
-            print_note(errorCode);
+            print_error_note(errorCode);
         return false;
     }
     CQXImage &first = *packages.front();
@@ -360,7 +352,7 @@ bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePat
         if (storage != 0 && !prepare_storage(record, *upgrade, storage))
             return false;
         if (!upgrade->Run()) {
-            print_note(dev.LastError);
+            print_error_note(dev.LastError);
             return false;
         }
     }

@@ -6,7 +6,6 @@
 
 #include "QXConstants.hpp"
 #include "base/Config.hpp"
-#include "base/ErrorNotes.hpp"
 #include "base/Storage.hpp"
 #include "comm/DeviceStorage.hpp"
 #include "comm/QXUsbComm.hpp"
@@ -40,13 +39,6 @@ const FlowTexts kEraseFlash = {
     "erase_flash", "Error:%s->Fail to open loader,err=%d!", "Error:%s->Fail to create step flow object!",
     "Creating erase flash step failed!", BuildEraseFlashSteps, UPGRADE_KIND_ERASE_FLASH, false,
 };
-
-void print_note(int code)
-{
-    std::string note = get_error_note(code);
-    if (!note.empty())
-        printf("%s\r\n", note.c_str());
-}
 
 std::string family_name(ENUM_QXDEVICE_TYPE chipType)
 {
@@ -99,7 +91,7 @@ bool set_up(STRUCT_QXUSB_DEVICE &record, const char *path, const FlowTexts &text
         snprintf(message, sizeof(message), "Loading loader failed,err=%d!", result);
         print_error_banner(message);
         if (texts.loaderUpgrade)
-            print_note(code);
+            print_error_note(code);
         return false;
     }
     CQXBoot &boot = *image->Boot();
@@ -236,7 +228,7 @@ bool upgrade_loader(STRUCT_QXUSB_DEVICE &device, const char *loaderPath, bool no
             return false;
     }
     if (!flow.upgrade->Run()) {
-        print_note(flow.device().LastError);
+        print_error_note(flow.device().LastError);
         return false;
     }
     if (!noReset) {
