@@ -49,8 +49,10 @@ WalkOutcome walk(const FileHeader &header, const Source &source, uint32_t firstL
         outcome.result = result;
         outcome.chunk = chunk;
         outcome.pieceBytes = piece;
+        outcome.lba = lba;
         return outcome;
     };
+    auto fits = [&](uint32_t piece) { return static_cast<uint64_t>(lba) + sectors_of(piece) <= walker.endLba; };
     for (uint32_t chunk = 1; chunk <= header.chunks; ++chunk) {
         uint8_t raw[kChunkHeaderBytes];
         if (!source(raw, sizeof raw))
@@ -65,6 +67,8 @@ WalkOutcome walk(const FileHeader &header, const Source &source, uint32_t firstL
             uint64_t left = c.totalBytes - kChunkHeaderBytes;
             while (left > 0) {
                 uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(left, pieceBytes));
+                if (!fits(piece))
+                    return fail(WalkResult::PastEnd, chunk, piece);
                 std::memset(buffer.get(), 0, sectors_of(piece) * 512ull);
                 if (!source(buffer.get(), piece))
                     return fail(WalkResult::DataShort, chunk, piece);
@@ -92,6 +96,8 @@ WalkOutcome walk(const FileHeader &header, const Source &source, uint32_t firstL
             uint32_t filled = 0;  // bytes of the buffer holding the pattern
             for (uint64_t left = expanded; left > 0;) {
                 uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(left, pieceBytes));
+                if (!fits(piece))
+                    return fail(WalkResult::PastEnd, chunk, piece);
                 if (piece != filled) {
                     std::memset(buffer.get(), 0, sectors_of(piece) * 512ull);
                     fill_words(buffer.get(), piece, fill);

@@ -46,14 +46,17 @@ struct Piece {
 struct Walker {
     std::function<bool(const Piece &)> piece;                 // false stops the walk
     std::function<void(uint32_t chunk, uint64_t bytes)> skip;  // optional: a zero fill or a don't-care chunk
+    // No piece may reach this LBA: a chunk table that expands past the room would overwrite what follows.
+    uint64_t endLba = UINT64_MAX;
 };
 
-enum class WalkResult { Done, ChunkHeaderShort, DataShort, FillShort, Stopped };
+enum class WalkResult { Done, ChunkHeaderShort, DataShort, FillShort, PastEnd, Stopped };
 struct WalkOutcome {
     WalkResult result = WalkResult::Done;
     uint32_t chunk = 0;        // the chunk that failed, from 1
     uint64_t sourceOffset = 0;  // bytes read from the source before the failure, header included
     uint32_t pieceBytes = 0;
+    uint32_t lba = 0;  // where the walk stood
 };
 
 // Walks the chunks after the 28-byte file header (the source stands just past it) from firstLba, in pieces

@@ -572,12 +572,6 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
         uint32_t count = 0;
         sparse::Walker walker;
         walker.piece = [&](const sparse::Piece &piece) {
-            if (static_cast<uint64_t>(piece.lba) + piece.sectors() > end) {
-                QX_LOG("Error:%s->chunk %d runs past the partition end,lba=0x%x", writer, static_cast<int>(piece.chunk),
-                       piece.lba);
-                failure = "Download Sparse image failed,WriteLBA failed,err=-1\r\n";
-                return false;
-            }
             if (!check) {
                 int status = comm->QXU_WriteLBA(piece.lba, piece.sectors(), piece.data, 0);
                 if (status != 0) {
@@ -609,8 +603,13 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
             done += bytes;
             progress.update(static_cast<double>(done), static_cast<double>(expanded));
         };
+        walker.endLba = end;
         sparse::WalkOutcome outcome = sparse::walk(header, std::ref(source), target, pieceBytes, walker);
-        if (outcome.result == sparse::WalkResult::ChunkHeaderShort)
+        if (outcome.result == sparse::WalkResult::PastEnd) {
+            QX_LOG("Error:%s->chunk %d runs past the partition end,lba=0x%x", writer, static_cast<int>(outcome.chunk),
+                   outcome.lba);
+            failure = "Download Sparse image failed,WriteLBA failed,err=-1\r\n";
+        } else if (outcome.result == sparse::WalkResult::ChunkHeaderShort)
             QX_LOG("Error:EatSparseChunk failed,err=%d", source.lastErrno);
         else if (outcome.result == sparse::WalkResult::DataShort || outcome.result == sparse::WalkResult::FillShort)
             QX_LOG("Error:EatSparseData failed,err=%d", source.lastErrno);

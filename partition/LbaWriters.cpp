@@ -298,12 +298,6 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
     uint32_t written = 0;
     sparse::Walker walker;
     walker.piece = [&](const sparse::Piece &piece) {
-        // A chunk table that expands past the room would overwrite what follows the partition.
-        if (static_cast<uint64_t>(piece.lba) + piece.sectors() > end) {
-            QX_LOG("Error:%s->chunk %d runs past the partition end,lba=0x%x", writer, static_cast<int>(piece.chunk),
-                   piece.lba);
-            return false;
-        }
         int result = comm->QXU_WriteLBA(piece.lba, piece.sectors(), piece.data, 0);
         if (result != 0) {
             QX_LOG("Error:%s->Fail to write lba,Written(%d),RetCode(%d)", writer, static_cast<int>(written), result);
@@ -318,6 +312,7 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
         done += bytes;
         progress.update(static_cast<double>(done), static_cast<double>(expanded));
     };
+    walker.endLba = end;
     sparse::WalkOutcome outcome = sparse::walk(header, std::ref(source), begin, kPieceBytes, walker);
     switch (outcome.result) {
     case sparse::WalkResult::Done:
@@ -328,6 +323,10 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
     case sparse::WalkResult::DataShort:
     case sparse::WalkResult::FillShort:
         QX_LOG("Error:EatSparseData failed,err=%d", source.lastErrno);
+        return false;
+    case sparse::WalkResult::PastEnd:
+        QX_LOG("Error:%s->chunk %d runs past the partition end,lba=0x%x", writer, static_cast<int>(outcome.chunk),
+               outcome.lba);
         return false;
     case sparse::WalkResult::Stopped:
         return false;

@@ -665,6 +665,7 @@ bool CQXAndroidDevice::QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, I
         return true;
     };
     walker.skip = [&](uint32_t, uint64_t bytes) { Advance(progress, bytes); };
+    walker.endLba = end;
     sparse::WalkOutcome outcome =
         sparse::walk(header, std::ref(source), target, m_band * kBandUnitBytes, walker);
     switch (outcome.result) {
@@ -681,6 +682,9 @@ bool CQXAndroidDevice::QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, I
     case sparse::WalkResult::FillShort:
         return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Download-->get fill byte failed,chunk=%d",
                     static_cast<int>(outcome.chunk));
+    case sparse::WalkResult::PastEnd:
+        return Fail(DEVICE_ERR_BEYOND_FLASH, "ERROR:QXA_SparseFile_Download-->chunk %d runs past the partition end,lba=0x%x",
+                    static_cast<int>(outcome.chunk), outcome.lba);
     case sparse::WalkResult::Stopped:
         break;
     }
@@ -731,6 +735,7 @@ bool CQXAndroidDevice::QXA_SparseFile_Check(const STRUCT_UPDATE_ITEM &item, Imag
     case sparse::WalkResult::FillShort:
         return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Check-->get fill byte failed,chunk=%d",
                     static_cast<int>(outcome.chunk));
+    case sparse::WalkResult::PastEnd:  // the check pass reads only; it sets no end
     case sparse::WalkResult::Stopped:
         break;
     }

@@ -58,3 +58,24 @@ public:
 };
 
 inline const std::string kRefused = "\x1b[30;41mThe  Device did not support this operation!\x1b[37;40m\r\n";
+
+// Bytes that differ from sector to sector, so a misplaced write shows.
+inline std::string byte_pattern(size_t bytes, int seed)
+{
+    std::string data(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i)
+        data[i] = static_cast<char>((i * 31 + seed) & 0xFF);
+    return data;
+}
+
+// The sectors [lba, lba + count) of a board's backing file, zeros past its end.
+inline std::string image_sectors(const std::string &image, uint64_t lba, uint64_t count)
+{
+    std::string all = testsupport::read_file(image);
+    if (all.size() < (lba + count) * 512)
+        all.resize((lba + count) * 512, '\0');
+    return all.substr(lba * 512, count * 512);
+}
+
+// What a progress line rewriting the one before it starts with.
+inline const std::string kUp = "\x1b[1A\x1b[2K";

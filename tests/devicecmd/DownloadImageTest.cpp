@@ -11,24 +11,6 @@ using testsupport::write_file;
 
 namespace {
 
-const std::string kUp = "\x1b[1A\x1b[2K";
-
-std::string pattern(size_t bytes, int seed)
-{
-    std::string data(bytes, '\0');
-    for (size_t i = 0; i < bytes; ++i)
-        data[i] = static_cast<char>((i * 29 + seed) & 0xFF);
-    return data;
-}
-
-std::string sectors_of(const std::string &image, uint64_t lba, uint64_t count)
-{
-    std::string all = read_file(image);
-    if (all.size() < (lba + count) * 512)
-        all.resize((lba + count) * 512, '\0');
-    return all.substr(lba * 512, count * 512);
-}
-
 const char *kParameter = "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x2000(boot),0x4000@0x4000(system),"
                          "-@0x8000(userdata:grow)\n";
 
@@ -45,7 +27,7 @@ TEST(DownloadImage, ParameterCopiesAndAPlainImageWithReadBack)
     std::string image = bench.dir.file("emmc.img");
     bench.add("port=1-2,mode=loader,storage=emmc,size=16M,capability=00,image=" + image);
     write_file(bench.dir.file("parameter.txt"), kParameter);
-    std::string boot = pattern(300 * 1024, 1);
+    std::string boot = byte_pattern(300 * 1024, 1);
     write_file(bench.dir.file("boot.img"), boot);
     ReadBack readBack;
 
@@ -66,7 +48,7 @@ TEST(DownloadImage, ParameterCopiesAndAPlainImageWithReadBack)
               std::string::npos);
 
     // Eight PARM copies in slots of 0x400 sectors before the first partition, the image at its offset.
-    std::string storage = sectors_of(image, 0, 0x2000 + 600);
+    std::string storage = image_sectors(image, 0, 0x2000 + 600);
     std::string first = storage.substr(0, 512);
     EXPECT_EQ(first.substr(0, 4), "PARM");
     for (int k = 1; k < 8; ++k)
@@ -81,7 +63,7 @@ TEST(DownloadImage, ItemsFromTheCommandLineAndConfig)
     DeviceBench bench;
     bench.add("port=1-2,mode=loader,storage=emmc,size=64M");
     write_file(bench.dir.file("parameter.txt"), kParameter);
-    write_file(bench.dir.file("sys.img"), pattern(4096, 2));
+    write_file(bench.dir.file("sys.img"), byte_pattern(4096, 2));
     struct Case {
         std::vector<std::string> words;
         std::string out;
@@ -115,7 +97,7 @@ TEST(DownloadImage, SparseImageWithReadBackAndTheFirst4MiBShift)
     // First-4MiB access: without a GPT the images move up by 8192 sectors.
     bench.add("port=1-2,mode=loader,storage=emmc,size=64M,capability=05,image=" + image);
     write_file(bench.dir.file("parameter.txt"), kParameter);
-    std::string raw = pattern(64 * 1024, 3) + std::string(128 * 1024, '\0') + pattern(64 * 1024, 4);
+    std::string raw = byte_pattern(64 * 1024, 3) + std::string(128 * 1024, '\0') + byte_pattern(64 * 1024, 4);
     write_file(bench.dir.file("system.raw"), raw);
     ASSERT_EQ(run_program({"/usr/bin/img2simg", bench.dir.file("system.raw"), bench.dir.file("system.simg")}).status, 0);
     ReadBack readBack;
@@ -124,8 +106,8 @@ TEST(DownloadImage, SparseImageWithReadBackAndTheFirst4MiBShift)
     EXPECT_NE(outcome.out.find("directlba=1,first4access=1,gpt=0,env=0\r\n"), std::string::npos);
     EXPECT_NE(outcome.out.find("Download system start...(0x00004000)\r\n"), std::string::npos);
     EXPECT_EQ(outcome.out.substr(outcome.out.size() - kUp.size() - 20), kUp + "Download image ok.\r\n");
-    EXPECT_TRUE(sectors_of(image, 0x4000 + 8192, raw.size() / 512) == raw);
-    EXPECT_EQ(sectors_of(image, 8192, 1).substr(0, 4), "PARM");
+    EXPECT_TRUE(image_sectors(image, 0x4000 + 8192, raw.size() / 512) == raw);
+    EXPECT_EQ(image_sectors(image, 8192, 1).substr(0, 4), "PARM");
 }
 
 TEST(DownloadImage, ReadBackCatchesAFlippedBitAndDumpsBothSides)
@@ -133,7 +115,7 @@ TEST(DownloadImage, ReadBackCatchesAFlippedBitAndDumpsBothSides)
     DeviceBench bench;
     bench.add("port=1-2,mode=loader,storage=emmc,size=64M,capability=00,fault=flip:0x2010");
     write_file(bench.dir.file("parameter.txt"), kParameter);
-    write_file(bench.dir.file("boot.img"), pattern(64 * 1024, 5));
+    write_file(bench.dir.file("boot.img"), byte_pattern(64 * 1024, 5));
     testsupport::TempDir logDir;
     CQXLog log(logDir.path(), "", true);
     set_process_log(&log);
@@ -175,7 +157,7 @@ TEST(DownloadImage, ForceDataBandSetsTheChunkOnTheWire)
         DeviceBench bench;
         bench.add("port=1-2,mode=loader,storage=emmc,size=32M,capability=00");
         write_file(bench.dir.file("parameter.txt"), kParameter);
-        write_file(bench.dir.file("system.img"), pattern(8 * 1024 * 1024, 6));
+        write_file(bench.dir.file("system.img"), byte_pattern(8 * 1024 * 1024, 6));
         process_settings().forceDataBand = c.band;
         CommandOutcome outcome =
             bench.run({"DI", "-p", bench.dir.file("parameter.txt"), "-s", bench.dir.file("system.img")});
@@ -199,7 +181,7 @@ TEST(DownloadImage, PartitionsFoundOnTheBoardAfterItsGpt)
     write_file(bench.dir.file("gpt.txt"), std::string("FIRMWARE_VER:1.0\nTYPE: GPT\n") +
                                               "CMDLINE:mtdparts=qx:0x2000@0x4000(boot),-@0x6000(userdata:grow)\n");
     ASSERT_TRUE(bench.run({"DI", "-p", bench.dir.file("gpt.txt")}).result);
-    std::string boot = pattern(100 * 1024, 7);
+    std::string boot = byte_pattern(100 * 1024, 7);
     write_file(bench.dir.file("boot.img"), boot);
     // No -p: the layout is read back from the board's own GPT.
     CommandOutcome outcome = bench.run({"DI", "-b", bench.dir.file("boot.img"), "-k", bench.dir.file("boot.img")});
@@ -207,5 +189,5 @@ TEST(DownloadImage, PartitionsFoundOnTheBoardAfterItsGpt)
     EXPECT_NE(outcome.out.find("gpt=1"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("Download boot start...(0x00004000)\r\n"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("No found kernel in the parameter,please check!\r\n"), std::string::npos);
-    EXPECT_TRUE(sectors_of(image, 0x4000, 200) == boot);
+    EXPECT_TRUE(image_sectors(image, 0x4000, 200) == boot);
 }

@@ -14,25 +14,6 @@ using testsupport::write_file;
 
 namespace {
 
-const std::string kUp = "\x1b[1A\x1b[2K";
-
-std::string pattern(size_t bytes, int seed)
-{
-    std::string data(bytes, '\0');
-    for (size_t i = 0; i < bytes; ++i)
-        data[i] = static_cast<char>((i * 31 + seed) & 0xFF);
-    return data;
-}
-
-// The sectors [lba, lba + count) of a board's backing file.
-std::string sectors_of(const std::string &image, uint32_t lba, uint32_t count)
-{
-    std::string all = read_file(image);
-    if (all.size() < (static_cast<size_t>(lba) + count) * 512)
-        all.resize((static_cast<size_t>(lba) + count) * 512, '\0');
-    return all.substr(static_cast<size_t>(lba) * 512, static_cast<size_t>(count) * 512);
-}
-
 // The CB2-5 big-endian field of a traced command block (LBA or first block).
 uint32_t cb_address(const std::string &line)
 {
@@ -98,7 +79,7 @@ TEST(LbaWriters, PlainImageLandsAtBeginInPiecesOf64KiB)
     DeviceBench bench;
     std::string image = bench.dir.file("emmc.img");
     bench.add("port=1-2,mode=loader,storage=emmc,size=8M,image=" + image);
-    std::string data = pattern(150000, 1);  // ends in a partial sector, padded with zeros
+    std::string data = byte_pattern(150000, 1);  // ends in a partial sector, padded with zeros
     mkdir(bench.dir.file("dir").c_str(), 0755);
     write_file(bench.dir.file("dir/data.bin"), data);
     CommandOutcome outcome = bench.run({"WL", "0x100", bench.dir.file("dir/data.bin")});
@@ -107,7 +88,7 @@ TEST(LbaWriters, PlainImageLandsAtBeginInPiecesOf64KiB)
                            "Write LBA from file (43%)\r\n" + kUp + "Write LBA from file (87%)\r\n" + kUp +
                                "Write LBA from file (100%)\r\n");
     std::string expected = data + std::string(293 * 512 - data.size(), '\0');
-    EXPECT_TRUE(sectors_of(image, 0x100, 293) == expected);
+    EXPECT_TRUE(image_sectors(image, 0x100, 293) == expected);
     auto writes = bench.commands("15");
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(cb_address(writes[0]), 0x100u);
@@ -120,8 +101,8 @@ TEST(LbaWriters, PlainImageRoomAlignmentAndInputRefusals)
     DeviceBench bench;
     bench.add("port=1-2,mode=loader,storage=emmc,size=1M");  // 2048 sectors: below 0x800000, margin 33
     bench.add("port=1-3,mode=loader,storage=nand,size=64M");
-    write_file(bench.dir.file("small.bin"), pattern(1024, 2));
-    write_file(bench.dir.file("big.bin"), pattern(1983 * 512, 3));
+    write_file(bench.dir.file("small.bin"), byte_pattern(1024, 2));
+    write_file(bench.dir.file("big.bin"), byte_pattern(1983 * 512, 3));
     mkdir(bench.dir.file("adir").c_str(), 0755);
     mkfifo(bench.dir.file("fifo").c_str(), 0644);
     struct Case {
@@ -159,7 +140,7 @@ TEST(LbaWriters, SparseFromImg2simgExpandsIntoPlaceAfterTheErases)
     write_file(image, std::string(2 * 1024 * 1024, '\x5A'));  // old content everywhere
     bench.add("port=1-2,mode=loader,storage=emmc,size=64M,image=" + image);
     // 1 MiB: data, a hole of zeros, data again; img2simg turns the hole into a skipped chunk.
-    std::string raw = pattern(256 * 1024, 4) + std::string(512 * 1024, '\0') + pattern(256 * 1024, 5);
+    std::string raw = byte_pattern(256 * 1024, 4) + std::string(512 * 1024, '\0') + byte_pattern(256 * 1024, 5);
     write_file(bench.dir.file("raw.bin"), raw);
     ASSERT_EQ(run_program({"/usr/bin/img2simg", bench.dir.file("raw.bin"), bench.dir.file("raw.simg")}).status, 0);
 
@@ -168,7 +149,7 @@ TEST(LbaWriters, SparseFromImg2simgExpandsIntoPlaceAfterTheErases)
     EXPECT_EQ(outcome.out.substr(0, outcome.out.find("Write LBA")),
               "Start to write raw.simg at 0x800...sparse\r\nStart to erase...0x800,0x800\r\nerase done\r\n");
     EXPECT_NE(outcome.out.find("Write LBA from file (100%)\r\n"), std::string::npos);
-    EXPECT_TRUE(sectors_of(image, 0x800, 2048) == raw);
+    EXPECT_TRUE(image_sectors(image, 0x800, 2048) == raw);
     auto erases = bench.commands("25");
     ASSERT_EQ(erases.size(), 2u);
     EXPECT_EQ(cb_address(erases[0]), 0x800u);
@@ -186,7 +167,7 @@ TEST(LbaWriters, SparseChunkKinds)
     std::string image = bench.dir.file("emmc.img");
     write_file(image, std::string(1024 * 1024, '\x5A'));
     bench.add("port=1-2,mode=loader,storage=emmc,size=64M,image=" + image);
-    std::string first = pattern(4096, 6), second = pattern(8192, 7);
+    std::string first = byte_pattern(4096, 6), second = byte_pattern(8192, 7);
     // The header-size field says 32: the first chunk header is still read at byte 28.
     std::string file = SparseBuilder(4096)
                            .raw(first)
@@ -200,7 +181,7 @@ TEST(LbaWriters, SparseChunkKinds)
     write_file(bench.dir.file("kinds.simg"), file);
     CommandOutcome outcome = bench.run({"WL", "0x40", "-1", bench.dir.file("kinds.simg")});
     ASSERT_TRUE(outcome.result) << outcome.out;
-    std::string device = sectors_of(image, 0x40, 8 * 8);
+    std::string device = image_sectors(image, 0x40, 8 * 8);
     std::string words;
     for (int i = 0; i < 1024; ++i)
         words += std::string("\x44\x33\x22\x11", 4);
@@ -223,7 +204,7 @@ TEST(LbaWriters, SparseRefusalsAndHostileChunkTables)
     std::string image = bench.dir.file("emmc.img");
     write_file(image, std::string(1024 * 1024, '\x5A'));
     bench.add("port=1-2,mode=loader,storage=emmc,size=64M,image=" + image);
-    std::string fits = SparseBuilder(4096).raw(pattern(4096 * 1000, 8)).build();
+    std::string fits = SparseBuilder(4096).raw(byte_pattern(4096 * 1000, 8)).build();
     write_file(bench.dir.file("fits.simg"), fits);
     CommandOutcome outcome = bench.run({"WL", "0x100", "7999", bench.dir.file("fits.simg")});
     EXPECT_FALSE(outcome.result);
@@ -231,12 +212,12 @@ TEST(LbaWriters, SparseRefusalsAndHostileChunkTables)
     EXPECT_EQ(bench.commands("25").size(), 0u);
 
     // The header promises one block, the chunks write three: nothing lands past the room.
-    std::string liar = SparseBuilder(4096).raw(pattern(3 * 4096, 9)).build();
+    std::string liar = SparseBuilder(4096).raw(byte_pattern(3 * 4096, 9)).build();
     put_le32(reinterpret_cast<uint8_t *>(liar.data()) + 16, 1);
     write_file(bench.dir.file("liar.simg"), liar);
     outcome = bench.run({"WL", "0x100", "8", bench.dir.file("liar.simg")});
     EXPECT_FALSE(outcome.result);
-    EXPECT_TRUE(sectors_of(image, 0x108, 16) == std::string(16 * 512, '\x5A'));
+    EXPECT_TRUE(image_sectors(image, 0x108, 16) == std::string(16 * 512, '\x5A'));
 
     // A file cut inside a chunk fails, never reports success.
     write_file(bench.dir.file("cut.simg"), fits.substr(0, 28 + 12 + 100000));
@@ -249,7 +230,7 @@ namespace {
 // A UBI image made by ubinize with the given VID header offset.
 std::string make_ubi(const testsupport::TempDir &dir, const std::string &minIo)
 {
-    write_file(dir.file("vol.bin"), pattern(100000, 10));
+    write_file(dir.file("vol.bin"), byte_pattern(100000, 10));
     write_file(dir.file("ubi.ini"),
                "[data]\nmode=ubi\nimage=" + dir.file("vol.bin") + "\nvol_id=0\nvol_type=static\nvol_name=data\n");
     std::string out = dir.file("image" + minIo + ".ubi");
@@ -325,6 +306,6 @@ TEST(LbaWriters, JffsErasesTheSizeIn256SectorCommands)
     ASSERT_EQ(erases.size(), 16u);
     EXPECT_EQ(cb_address(erases[15]), 0x2000u + 15 * 256);
     std::string content = read_file(jffs);
-    EXPECT_TRUE(sectors_of(image, 0x2000, static_cast<uint32_t>((content.size() + 511) / 512)).substr(0, content.size()) ==
+    EXPECT_TRUE(image_sectors(image, 0x2000, static_cast<uint32_t>((content.size() + 511) / 512)).substr(0, content.size()) ==
                 content);
 }
