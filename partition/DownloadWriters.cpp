@@ -455,6 +455,9 @@ bool download_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32_t offs
                 QX_LOG(check ? "Error:%s->Fail to read data from file in check step,err=%d,read=%d,ret=%d"
                              : "Error:%s->Fail to read data from file in write step,err=%d,read=%d,ret=%d",
                        writer, error, static_cast<int>(piece), static_cast<int>(got));
+                if (!error)
+                    QX_LOG("Error:%s->File ended early,read %llu of %llu bytes", writer,
+                           static_cast<unsigned long long>(done + got), static_cast<unsigned long long>(input.size));
                 return final.fail(check ? "Read data from file failed in checking,exit download image!\r\n"
                                         : "Read data from file failed in writing,exit download image!\r\n");
             }

@@ -117,7 +117,10 @@ bool stream_file(CQXComm &comm, const char *writer, FILE *file, uint64_t size, u
         size_t got = fread(buffer.get(), 1, piece, file);
         if (got != piece) {
             int error = ferror(file) ? errno : 0;
-            QX_LOG(texts.readLog, writer, error, static_cast<int>(got), static_cast<int>(piece));
+            QX_LOG(texts.readLog, writer, error, static_cast<int>(piece), static_cast<int>(got));
+            if (!error)
+                QX_LOG("Error:%s->File ended early,read %llu of %llu bytes", writer,
+                       static_cast<unsigned long long>(done + got), static_cast<unsigned long long>(size));
             printf(texts.readConsole, error);
             return false;
         }

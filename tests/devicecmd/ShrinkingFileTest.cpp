@@ -1,0 +1,175 @@
+// A file cut short while WL or DI streams it: the command fails, never reports success.
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "base/Config.hpp"
+#include "comm/UsbApi.hpp"
+#include "devicecmd/DeviceBench.hpp"
+#include "log/QXLog.hpp"
+
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+// Passes every call on to the in-process bus and runs a hook when the N-th write-LBA command block goes
+// out: the piece it carries has been read from the file, the next one has not.
+class WriteHook final : public UsbApi {
+public:
+    WriteHook(int nth, std::function<void()> hook) : m_inner(usb_api()), m_nth(nth), m_hook(std::move(hook))
+    {
+        m_previous = set_usb_api(this);
+    }
+    ~WriteHook() override { set_usb_api(m_previous); }
+
+    int bulk_transfer(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data, int length,
+                      int *transferred, unsigned int timeoutMs) override
+    {
+        bool writeCommand = !(endpoint & 0x80) && length == 31 && memcmp(data, "USBC", 4) == 0 && data[15] == 0x15;
+        if (writeCommand && ++m_writes == m_nth)
+            m_hook();
+        return m_inner.bulk_transfer(handle, endpoint, data, length, transferred, timeoutMs);
+    }
+
+    int init() override { return m_inner.init(); }
+    void exit() override { m_inner.exit(); }
+    ssize_t get_device_list(libusb_device ***list) override { return m_inner.get_device_list(list); }
+    void free_device_list(libusb_device **list, int unref) override { m_inner.free_device_list(list, unref); }
+    int get_device_descriptor(libusb_device *dev, libusb_device_descriptor *desc) override
+    {
+        return m_inner.get_device_descriptor(dev, desc);
+    }
+    int get_active_config_descriptor(libusb_device *dev, libusb_config_descriptor **config) override
+    {
+        return m_inner.get_active_config_descriptor(dev, config);
+    }
+    void free_config_descriptor(libusb_config_descriptor *config) override { m_inner.free_config_descriptor(config); }
+    uint8_t get_bus_number(libusb_device *dev) override { return m_inner.get_bus_number(dev); }
+    int get_port_numbers(libusb_device *dev, uint8_t *ports, int length) override
+    {
+        return m_inner.get_port_numbers(dev, ports, length);
+    }
+    int get_device_speed(libusb_device *dev) override { return m_inner.get_device_speed(dev); }
+    libusb_device *ref_device(libusb_device *dev) override { return m_inner.ref_device(dev); }
+    void unref_device(libusb_device *dev) override { m_inner.unref_device(dev); }
+    int open(libusb_device *dev, libusb_device_handle **handle) override { return m_inner.open(dev, handle); }
+    void close(libusb_device_handle *handle) override { m_inner.close(handle); }
+    int get_string_descriptor_ascii(libusb_device_handle *handle, uint8_t index, unsigned char *data,
+                                    int length) override
+    {
+        return m_inner.get_string_descriptor_ascii(handle, index, data, length);
+    }
+    int kernel_driver_active(libusb_device_handle *handle, int number) override
+    {
+        return m_inner.kernel_driver_active(handle, number);
+    }
+    int detach_kernel_driver(libusb_device_handle *handle, int number) override
+    {
+        return m_inner.detach_kernel_driver(handle, number);
+    }
+    int claim_interface(libusb_device_handle *handle, int number) override
+    {
+        return m_inner.claim_interface(handle, number);
+    }
+    int release_interface(libusb_device_handle *handle, int number) override
+    {
+        return m_inner.release_interface(handle, number);
+    }
+    int control_transfer(libusb_device_handle *handle, uint8_t requestType, uint8_t request, uint16_t value,
+                         uint16_t index, unsigned char *data, uint16_t length, unsigned int timeoutMs) override
+    {
+        return m_inner.control_transfer(handle, requestType, request, value, index, data, length, timeoutMs);
+    }
+    int reset_device(libusb_device_handle *handle) override { return m_inner.reset_device(handle); }
+
+private:
+    UsbApi &m_inner;
+    UsbApi *m_previous = nullptr;
+    int m_nth;
+    int m_writes = 0;
+    std::function<void()> m_hook;
+};
+
+std::string logs_in(const std::string &dir)
+{
+    std::string text;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        text += read_file(entry.path().string());
+    return text;
+}
+
+}  // namespace
+
+TEST(ShrinkingFile, WlAndDiEndWithAnErrorWhenTheFileIsCutWhileRead)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> words;  // "FILE" stands for the image
+        int nth;                         // the write after which the file is cut
+        size_t cutTo;
+        std::string consoleTail;
+        std::string logLines;
+        bool sparse = false;  // the image is img2simg's form of the same bytes
+    } cases[] = {
+        // Cut inside the next 64 KiB piece: a short read.
+        {"plain", {"WL", "0x100", "FILE"}, 1, 100000, "Failed to read data from file,errno=0!\r\n",
+         "Error:write_lba->Fail to read data from file in write step,err=0,read=65536,ret=34464\r\n"
+         "Error:write_lba->File ended early,read 100000 of 307200 bytes\r\n"},
+        // Cut where the written part ends: the next read gets nothing at all.
+        {"plain at a piece end", {"WL", "0x100", "-1", "FILE"}, 2, 131072, "Failed to read data from file,errno=0!\r\n",
+         "Error:write_lba->Fail to read data from file in write step,err=0,read=65536,ret=0\r\n"
+         "Error:write_lba->File ended early,read 131072 of 307200 bytes\r\n"},
+        // DI in 16 KiB chunks (band 0).
+        {"DI image", {"DI", "-p", "PARAM", "-boot", "FILE"}, 8 + 1, 20000,
+         "Read data from file failed in writing,exit download image!\r\n",
+         "Error:download_image->Fail to read data from file in write step,err=0,read=16384,ret=3616\r\n"
+         "Error:download_image->File ended early,read 20000 of 307200 bytes\r\n"},
+        // Sparse: the cut falls inside the one raw chunk.
+        {"WL sparse", {"WL", "0x100", "-1", "FILE"}, 1, 70000, "Write LBA from file (21%)\r\n",
+         "Info:write_sparse_lba->start to write sparse, total_chunk=1\r\nError:EatSparseData failed,err=0\r\n", true},
+        {"DI sparse", {"DI", "-p", "PARAM", "-boot", "FILE"}, 8 + 1, 20000, "Download Sparse image failed,err=0,read file: FILE\r\n",
+         "Info:download_sparse_image->start to write sparse, total_chunk=1\r\nError:EatSparseData failed,err=0\r\n",
+         true},
+    };
+    for (const Case &c : cases) {
+        DeviceBench bench;
+        bench.add("port=1-2,mode=loader,storage=emmc,size=16M,capability=00");
+        std::string file = bench.dir.file("image.bin");
+        write_file(file, byte_pattern(300 * 1024, 3));
+        if (c.sparse) {
+            ASSERT_EQ(testsupport::run_program({"/usr/bin/img2simg", file, file + ".simg"}).status, 0);
+            std::filesystem::rename(file + ".simg", file);
+        }
+        write_file(bench.dir.file("parameter.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x2000(boot)\n");
+        std::vector<std::string> words;
+        for (const std::string &w : c.words)
+            words.push_back(w == "FILE" ? file : w == "PARAM" ? bench.dir.file("parameter.txt") : w);
+        WriteHook hook(c.nth, [&] { ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(c.cutTo)), 0); });
+        testsupport::TempDir logDir;
+        CommandOutcome outcome;
+        {
+            CQXLog log(logDir.path(), "", true);
+            set_process_log(&log);
+            outcome = bench.run(words);
+            set_process_log(nullptr);
+        }
+        EXPECT_FALSE(outcome.result) << c.name;
+        std::string tail = c.consoleTail;
+        if (size_t at = tail.find("FILE"); at != std::string::npos)
+            tail.replace(at, 4, file);
+        EXPECT_TRUE(outcome.out.size() >= tail.size() &&
+                    outcome.out.compare(outcome.out.size() - tail.size(), tail.size(), tail) == 0)
+            << c.name << "\n" << outcome.out;
+        EXPECT_EQ(outcome.out.find("file (100%)"), std::string::npos) << c.name << "\n" << outcome.out;
+        EXPECT_EQ(outcome.out.find("file...(100%)"), std::string::npos) << c.name << "\n" << outcome.out;
+        // Each log line carries a time stamp; compare what follows it.
+        std::string log = logs_in(logDir.path());
+        size_t at = log.find(c.logLines.substr(0, c.logLines.find('\n') + 1));
+        ASSERT_NE(at, std::string::npos) << c.name << "\n" << log;
+        std::string second = c.logLines.substr(c.logLines.find('\n') + 1);
+        EXPECT_NE(log.find(second, at), std::string::npos) << c.name << "\n" << log;
+    }
+}
