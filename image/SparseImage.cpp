@@ -87,7 +87,7 @@ WalkOutcome walk(const FileHeader &header, const Source &source, uint32_t firstL
                 return fail(WalkResult::FillShort, chunk, 0);
             outcome.sourceOffset += sizeof value;
             uint32_t fill = get_le32(value);
-            if (fill == 0) {
+            if (fill == 0 && !walker.writeZeroFill) {
                 lba += sectors_of(expanded);
                 if (walker.skip)
                     walker.skip(chunk, expanded);

@@ -48,6 +48,8 @@ struct Walker {
     std::function<void(uint32_t chunk, uint64_t bytes)> skip;  // optional: a zero fill or a don't-care chunk
     // No piece may reach this LBA: a chunk table that expands past the room would overwrite what follows.
     uint64_t endLba = UINT64_MAX;
+    // A zero fill is a skip only where the erase ahead of the walk leaves zeros; elsewhere it is written.
+    bool writeZeroFill = false;
 };
 
 enum class WalkResult { Done, ChunkHeaderShort, DataShort, FillShort, PastEnd, Stopped };

@@ -552,6 +552,7 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
     if (!di_room(writer, failure, flash, target, size, header.expandedSectors(), 0, true, room))
         return finish(failure, false);
     const uint32_t end = target + room;
+    const bool zeroAfterErase = erased_reads_zero(*comm);
     QX_LOG("Info:%s->erase start, unsparse=0x%08x,partsize=0x%08x", writer, header.expandedSectors(), room);
     if (!erase_lba_range(*comm, writer, target, header.expandedSectors(), 32768)) {
         QX_LOG("Error:%s->Fail to erase partition", writer);
@@ -607,6 +608,7 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
             progress.update(static_cast<double>(done), static_cast<double>(expanded));
         };
         walker.endLba = end;
+        walker.writeZeroFill = !zeroAfterErase;
         sparse::WalkOutcome outcome = sparse::walk(header, std::ref(source), target, pieceBytes, walker);
         if (outcome.result == sparse::WalkResult::PastEnd) {
             QX_LOG("Error:%s->chunk %d runs past the partition end,lba=0x%x", writer, static_cast<int>(outcome.chunk),

@@ -38,6 +38,12 @@ UbiBlockRange ubi_block_range(uint32_t target, uint32_t size, uint32_t flashSect
     return range;
 }
 
+bool erased_reads_zero(CQXComm &comm)
+{
+    uint8_t id[5] = {0};
+    return comm.QXU_ReadFlashID(id) == 0 && memcmp(id, "EMMC", 4) == 0;
+}
+
 bool EraseUBIBlock(CQXComm &comm, uint32_t target, uint32_t size)
 {
     uint8_t id[5] = {0};

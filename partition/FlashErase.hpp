@@ -16,3 +16,7 @@ struct UbiBlockRange {
 };
 UbiBlockRange ubi_block_range(uint32_t target, uint32_t size, uint32_t flashSectors, uint32_t blockSectors);
 bool EraseUBIBlock(CQXComm &comm, uint32_t target, uint32_t size);
+
+// Whether an LBA erase leaves zeros: on eMMC it does; flash (NAND, NOR) erases to 0xFF, so zeros an image
+// holds must be written there. A device that cannot say is taken as flash.
+bool erased_reads_zero(CQXComm &comm);

@@ -279,6 +279,7 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
     const uint64_t expanded = header.expandedBytes();
     if (!settle_room(writer, flash.sectors, begin, size, expanded / 512, "sparse"))
         return false;
+    const bool zeroAfterErase = erased_reads_zero(*comm);
 
     const uint32_t end = begin + size;
     QX_LOG("Info:%s->erase start, unsparse=0x%08x,partsize=0x%08x", writer, header.expandedSectors(), size);
@@ -316,6 +317,7 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
         progress.update(static_cast<double>(done), static_cast<double>(expanded));
     };
     walker.endLba = end;
+    walker.writeZeroFill = !zeroAfterErase;
     sparse::WalkOutcome outcome = sparse::walk(header, std::ref(source), begin, kPieceBytes, walker);
     switch (outcome.result) {
     case sparse::WalkResult::Done:

@@ -309,3 +309,19 @@ TEST(LbaWriters, JffsErasesTheSizeIn256SectorCommands)
     EXPECT_TRUE(image_sectors(image, 0x2000, static_cast<uint32_t>((content.size() + 511) / 512)).substr(0, content.size()) ==
                 content);
 }
+
+// Flash erases to 0xFF: a zero fill is written there, or the zeros of the image would read back as 0xFF.
+TEST(LbaWriters, ZeroFillIsWrittenOnStorageThatErasesToOnes)
+{
+    DeviceBench bench;
+    std::string image = bench.dir.file("nor.img");
+    bench.add("port=1-2,mode=loader,storage=nor,size=4M,image=" + image);
+    std::string head = byte_pattern(4096, 11);
+    write_file(bench.dir.file("zeros.simg"), SparseBuilder(4096).raw(head).fill(2, 0).dontCare(1).build());
+    CommandOutcome outcome = bench.run({"WL", "0x80", "-1", bench.dir.file("zeros.simg")});
+    ASSERT_TRUE(outcome.result) << outcome.out;
+    EXPECT_TRUE(image_sectors(image, 0x80, 32) == head + std::string(8192, '\0') + std::string(4096, '\xFF'));
+    // The don't-care block stays unwritten.
+    for (const std::string &line : bench.commands("15"))
+        EXPECT_LT(cb_address(line), 0x98u) << line;
+}
