@@ -31,6 +31,11 @@ UbiBlockRange ubi_block_range(uint32_t target, uint32_t size, uint32_t flashSect
     UbiBlockRange range{target / blockSectors, 0};
     if (size != 0xFFFFFFFF) {
         range.count = static_cast<uint32_t>((static_cast<uint64_t>(size) + blockSectors - 1) / blockSectors);
+        // A block that runs past the partition's end holds what follows it (a partition read from a GPT
+        // ends where the backup table starts): it is left alone.
+        uint64_t endBlock = (static_cast<uint64_t>(target) + size) / blockSectors;
+        if (range.first + static_cast<uint64_t>(range.count) > endBlock)
+            range.count = endBlock > range.first ? static_cast<uint32_t>(endBlock - range.first) : 0;
     } else if (flashSectors > target) {
         uint32_t blocks = (flashSectors - target + blockSectors - 1) / blockSectors;
         range.count = blocks > 0 ? blocks - 1 : 0;

@@ -8,8 +8,8 @@ class CQXComm;
 // name. A count of 0 needs no command.
 bool erase_lba_range(CQXComm &comm, const char *writer, uint32_t first, uint32_t count, uint32_t perCommand);
 
-// The erase blocks of a UBI region [first, first + size); size 0xFFFFFFFF runs to the end of the flash,
-// leaving its last block. eMMC storage needs no erase.
+// The erase blocks of a UBI region [first, first + size), never a block that runs past its end; size
+// 0xFFFFFFFF runs to the end of the flash, leaving its last block. eMMC storage needs no erase.
 struct UbiBlockRange {
     uint32_t first = 0;
     uint32_t count = 0;
