@@ -54,7 +54,9 @@ DeviceTableKind DetectDeviceTable(const unsigned char *buffer, size_t length, ui
     const uint64_t header = static_cast<uint64_t>(lbaSize) * SECTOR_SIZE;
     if (lbaSize && header + 8 <= length && memcmp(buffer + header, "EFI PART", 8) == 0)
         return DeviceTableKind::Gpt;
-    if (length < 4 || all_zero(buffer, 4))
+    // Zeros on eMMC, 0xFF on erased flash: no table at all, not an environment block.
+    static const unsigned char kErased[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (length < 4 || all_zero(buffer, 4) || memcmp(buffer, kErased, 4) == 0)
         return DeviceTableKind::None;
     if (memcmp(buffer, "PARM", 4) == 0)
         return DeviceTableKind::Parm;

@@ -48,6 +48,7 @@ TEST(DeviceTables, ProbeSizeAndDetection)
         {"QXFP", "QXFP", false, DeviceTableKind::Qxfp},
         {"anything else non-zero", "\x01\0\0\0", false, DeviceTableKind::Environment},
         {"zero", "\0\0\0\0", false, DeviceTableKind::None},
+        {"erased flash", "\xFF\xFF\xFF\xFF", false, DeviceTableKind::None},
     };
     for (uint32_t L : {1u, 8u}) {
         for (const auto &c : cases) {
