@@ -85,6 +85,12 @@ std::vector<Erase> lba_erases(uint32_t first, uint32_t count, uint32_t per)
     return list;
 }
 
+std::vector<Erase> joined(std::vector<Erase> a, const std::vector<Erase> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 bool ends_with(const std::string &text, const std::string &tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -237,16 +243,12 @@ TEST_F(FlashBoards, WlWritesEveryImageKindOnNandAndNor)
     const uint64_t nandUbiSectors = read_file(nandUbi).size() / 512, norUbiSectors = read_file(norUbi).size() / 512;
     const uint64_t nandJffsSectors = (read_file(nandJffs).size() + 511) / 512;
     const uint64_t norJffsSectors = (read_file(norJffs).size() + 511) / 512;
-    auto concat = [](std::vector<Erase> a, const std::vector<Erase> &b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
 
     // NAND: 0xC000 sectors in the LBA view, blocks of 0x100, pages of 4; under 0x800000 sectors, so SIZE -1
     // keeps 33 sectors. NOR: 0x8000 sectors, blocks of 0x80, pages of 1.
     const Case cases[] = {
         {"nand plain", &kNand, {"0x1000", raw}, {}, {}},
-        {"nand sparse", &kNand, {"0x2000", "0x1000", sparseFile}, concat(lba_erases(0x2000, 0x800, 32768),
+        {"nand sparse", &kNand, {"0x2000", "0x1000", sparseFile}, joined(lba_erases(0x2000, 0x800, 32768),
                                                                          lba_erases(0x2FC0, 0x40, 32768)),
          {{0x2FC0, 0x40}}},
         {"nand ubi", &kNand, {"0x1000", "0x2800", nandUbi}, block_erases(0x10, 0x28),
@@ -257,7 +259,7 @@ TEST_F(FlashBoards, WlWritesEveryImageKindOnNandAndNor)
          {{0x3000 + nandJffsSectors, 0x800 - nandJffsSectors}}},
         {"nor plain off a block", &kNor, {"0x101", raw}, {}, {}},
         {"nor sparse to the end", &kNor, {"0x800", "-1", sparseFile},
-         concat(lba_erases(0x800, 0x800, 32768), lba_erases(0x8000 - 33 - 64, 64, 32768)),
+         joined(lba_erases(0x800, 0x800, 32768), lba_erases(0x8000 - 33 - 64, 64, 32768)),
          {{0x8000 - 33 - 64, 64}}},
         {"nor ubi", &kNor, {"0x800", "0x1000", norUbi}, block_erases(0x10, 0x20),
          {{0x800 + norUbiSectors, 0x1000 - norUbiSectors}}},
@@ -349,12 +351,10 @@ TEST_F(FlashBoards, DiWithAParameterOnNandWritesEveryKindAndChecksIt)
     EXPECT_EQ(count_of(out, "Check file ...(100%)\r\n"), 1u);
     EXPECT_TRUE(ends_with(out, "Download image ok.\r\n"));
 
-    std::vector<Erase> expectedErases = block_erases(0x20, 0x20);  // rootfs: UBI, whole blocks
-    for (const Erase &e : lba_erases(0x4000, 0x1000, 256))           // data: JFFS2, the partition
-        expectedErases.push_back(e);
-    expectedErases.push_back({"25", 0x5000, 0x800});  // system: the expanded image, then the partition's tail
-    expectedErases.push_back({"25", 0x7000 - 64, 64});
-    EXPECT_EQ(erases_in(wire()), expectedErases);
+    // rootfs (UBI) in whole blocks, data (JFFS2) the partition, system (sparse) the expanded image and the
+    // partition's tail.
+    EXPECT_EQ(erases_in(wire()), joined(joined(block_erases(0x20, 0x20), lba_erases(0x4000, 0x1000, 256)),
+                                        {{"25", 0x5000, 0x800}, {"25", 0x7000 - 64, 64}}));
 
     std::string expected(kNand.imageBytes, kOld);
     std::vector<unsigned char> parm = MakeParamBlock(parameterText.data(), parameterText.size());
@@ -386,7 +386,10 @@ TEST_F(FlashBoards, DiFindsThePartitionsOnTheBoard)
                    '\0' + '\0';
     const std::string oldBoot = plain("old-boot.img", 100000, 5);
     const std::string boot = plain("boot.img", 150000, 6);
-    const std::string nandUbi = ubi(kNand), norUbi = ubi(kNor), norJffs = jffs2(kNor);
+    const std::string nandUbi = ubi(kNand), norUbi = ubi(kNor), norJffs = jffs2(kNor), norSparse = sparse();
+    auto content = [&](const std::string &file) {
+        return file == norSparse ? read_file(m_dir.file("sparse.raw")) : padded(read_file(file));
+    };
 
     struct Placed {
         std::string file;
@@ -415,9 +418,11 @@ TEST_F(FlashBoards, DiFindsThePartitionsOnTheBoard)
          {{boot, 0x800}, {norUbi, 0x2000}},
          // userdata ends 33 sectors short of the end: the block holding the backup GPT stays
          block_erases(0x40, 0xFF - 0x40)},
-        {"environment on NOR", &kNor, "", environment, {}, {"DI", "-boot", boot, "-rootfs", norJffs},
-         "directlba=1,first4access=0,gpt=0,env=1\r\n", {{boot, 1024}, {norJffs, 2048}},
-         lba_erases(2048, 2048, 256)},
+        // userdata runs to the end with no GPT behind it: its tail is the flash's last 64 sectors.
+        {"environment on NOR", &kNor, "", environment, {},
+         {"DI", "-boot", boot, "-rootfs", norJffs, "-userdata", norSparse},
+         "directlba=1,first4access=0,gpt=0,env=1\r\n", {{boot, 1024}, {norJffs, 2048}, {norSparse, 4096}},
+         joined(lba_erases(2048, 2048, 256), {{"25", 4096, 0x800}, {"25", 0x8000 - 64, 64}})},
     };
     for (const Case &c : cases) {
         const Flash &flash = *c.flash;
@@ -443,7 +448,7 @@ TEST_F(FlashBoards, DiFindsThePartitionsOnTheBoard)
                 erased(flash, expected, e.first, e.count);
         }
         for (const Placed &p : c.placed)
-            place(flash, expected, p.lba, padded(read_file(p.file)));
+            place(flash, expected, p.lba, content(p.file));
         expect_storage(flash, expected, c.name);
     }
     // The GPT case's table still checks out, backup included.
