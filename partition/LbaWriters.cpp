@@ -77,6 +77,9 @@ bool settle_room(const char *writer, uint32_t flash, uint32_t begin, uint32_t &s
     return true;
 }
 
+// The sectors a file takes on the device: its last part-sector is written whole, so it must fit too.
+uint64_t sectors_to_write(uint64_t bytes) { return (bytes + 511) / 512; }
+
 std::unique_ptr<CQXUsbComm> open_writer_transport(const STRUCT_QXUSB_DEVICE &device, const char *writer)
 {
     auto comm = open_transport(device);
@@ -169,7 +172,7 @@ bool write_erased_image(STRUCT_QXUSB_DEVICE &device, const char *writer, const c
     FlashGeometry flash;
     if (!read_geometry(*comm, writer, "ReadFlashInfo failed, err=%d\r\n", flash))
         return false;
-    if (!settle_room(writer, flash.sectors, begin, size, input.size / 512, "image"))
+    if (!settle_room(writer, flash.sectors, begin, size, sectors_to_write(input.size), "image"))
         return false;
     if (vidHeaderOffset && *vidHeaderOffset != flash.pageSectors * 512u) {
         QX_LOG("Error:%s->Fail to check UBI pagesize,image:%u,device:%u", writer, *vidHeaderOffset / 512,
@@ -230,7 +233,7 @@ bool write_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size, const
         printf("Write LBA failed, err=%d, can't open file: %s\r\n", input.error, path);
         return false;
     }
-    if (!settle_room(writer, flash.sectors, begin, size, input.size / 512, "image"))
+    if (!settle_room(writer, flash.sectors, begin, size, sectors_to_write(input.size), "image"))
         return false;
     static constexpr StreamTexts texts = {
         "Error:%s->Fail to read data from file in write step,err=%d,read=%d,ret=%d",

@@ -103,6 +103,7 @@ TEST(LbaWriters, PlainImageRoomAlignmentAndInputRefusals)
     bench.add("port=1-3,mode=loader,storage=nand,size=64M");
     write_file(bench.dir.file("small.bin"), byte_pattern(1024, 2));
     write_file(bench.dir.file("big.bin"), byte_pattern(1983 * 512, 3));
+    write_file(bench.dir.file("odd.bin"), byte_pattern(2 * 512 + 1, 3));
     mkdir(bench.dir.file("adir").c_str(), 0755);
     mkfifo(bench.dir.file("fifo").c_str(), 0644);
     struct Case {
@@ -116,6 +117,10 @@ TEST(LbaWriters, PlainImageRoomAlignmentAndInputRefusals)
         {{"-s", "0x12", "WL", "0x21", "-1", bench.dir.file("big.bin")}, false,
          "partition too small,image=1983,partition=1982\r\n"},
         {{"-s", "0x12", "WL", "0x20", "-1", bench.dir.file("big.bin")}, true, "(100%)\r\n"},
+        // The last part-sector of a file would land past SIZE.
+        {{"-s", "0x12", "WL", "0x100", "2", bench.dir.file("odd.bin")}, false,
+         "partition too small,image=3,partition=2\r\n"},
+        {{"-s", "0x12", "WL", "0x100", "3", bench.dir.file("odd.bin")}, true, "(100%)\r\n"},
         {{"-s", "0x12", "WL", "0", bench.dir.file("adir")}, false,
          "Write LBA failed, err=21, can't open file: " + bench.dir.file("adir") + "\r\n"},
         {{"-s", "0x12", "WL", "0", bench.dir.file("fifo")}, false,

@@ -224,10 +224,6 @@ protected:
 // and the erased range in it, and the erases on the wire are the commands the geometry asks for.
 TEST_F(FlashBoards, WlWritesEveryImageKindOnNandAndNor)
 {
-    struct Region {
-        uint32_t lba;
-        std::string bytes;
-    };
     struct Case {
         const char *name;
         const Flash *flash;
@@ -248,11 +244,13 @@ TEST_F(FlashBoards, WlWritesEveryImageKindOnNandAndNor)
     // keeps 33 sectors. NOR: 0x8000 sectors, blocks of 0x80, pages of 1.
     const Case cases[] = {
         {"nand plain", &kNand, {"0x1000", raw}, {}, {}},
+        // Between the expanded image and the partition's tail nothing is erased.
         {"nand sparse", &kNand, {"0x2000", "0x1000", sparseFile}, joined(lba_erases(0x2000, 0x800, 32768),
                                                                          lba_erases(0x2FC0, 0x40, 32768)),
          {{0x2FC0, 0x40}}},
         {"nand ubi", &kNand, {"0x1000", "0x2800", nandUbi}, block_erases(0x10, 0x28),
          {{0x1000 + nandUbiSectors, 0x2800 - nandUbiSectors}}},
+        // SIZE -1 stops 33 sectors short of the end, inside the last block: that block is left alone.
         {"nand ubi to the end", &kNand, {"0xB000", "-1", nandUbi}, block_erases(0xB0, 0xF),
          {{0xB000 + nandUbiSectors, 0xF00 - nandUbiSectors}}},
         {"nand jffs2", &kNand, {"0x3000", "0x800", nandJffs}, lba_erases(0x3000, 0x800, 256),
