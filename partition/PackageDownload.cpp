@@ -521,8 +521,7 @@ bool CQXAndroidDevice::QXA_File_Download(const STRUCT_UPDATE_ITEM &item, ImagePa
             return Fail(DEVICE_ERR_UBI_PAGE,
                         "ERROR:QXA_File_Download-->Check UBI page failed,page from image:%u,page from device:%u",
                         imagePage, devicePage);
-        // The region is cleared as an LBA range: the block erase of raw NAND is not built yet.
-        if (!ErasePartition(target, static_cast<uint32_t>(room), kJffsEraseStep)) {
+        if (!EraseUbiRegion(target, item.record.partitionSize, devicePage)) {
             Log("ERROR:QXA_File_Download-->EraseUbiRegion failed");
             return false;
         }

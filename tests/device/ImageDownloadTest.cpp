@@ -62,6 +62,15 @@ std::vector<uint8_t> sparse_image(const std::vector<uint8_t> &first, const std::
     return out;
 }
 
+// The start of a UBI image whose erase-counter header puts the VID header at vidOffset.
+std::vector<uint8_t> ubi_head(uint32_t vidOffset)
+{
+    std::vector<uint8_t> data = pattern(8192, 11);
+    memcpy(data.data(), "UBI#", 4);
+    put_be32(data.data() + 16, vidOffset);
+    return data;
+}
+
 class ImageDownload : public DeviceOnBoard {
 protected:
     // Builds the package and opens a device object on a loader-mode board with it.
@@ -115,6 +124,10 @@ TEST_F(ImageDownload, RefusalsWriteNothing)
         int lastError;
         std::string line;
     } cases[] = {
+        {"no item", "size=64M", {}, -2, 0, "ERROR:DownloadImage-->No Found item"},
+        {"band query refused", "size=64M,fault=fail:0x00",
+         {item("parameter", text_bytes(kParmText), 0, 0x2000), item("boot", pattern(1000, 1), 0x4000, 0x2000)}, -11,
+         101, "ERROR:DownloadImage-->QXU_TestDeviceReady failed,Err=-6"},
         {"no parameter", "size=64M", {item("boot", pattern(1000, 1), 0x4000, 0x2000)}, -3, 119,
          "ERROR:DownloadImage-->No Found Parameter file"},
         {"GPT without direct LBA", "capability=1A 1A 00 00 00 00 00 00",
@@ -128,6 +141,7 @@ TEST_F(ImageDownload, RefusalsWriteNothing)
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto device = Prepare(c.board, c.items);
+        device->ForceDataBand = 0;
         EXPECT_EQ(device->DownloadImage(), c.result);
         EXPECT_EQ(static_cast<int>(device->LastError), c.lastError);
         EXPECT_TRUE(Logged(c.line)) << ::testing::PrintToString(LogLines());
@@ -145,7 +159,23 @@ TEST_F(ImageDownload, StageFailuresNameTheItem)
         int result;
         int lastError;
         std::vector<std::string> lines;
+        std::string parameter = kParmText;
     } cases[] = {
+        {"a UBI image of another page size", "storage=nand,size=64M", item("rootfs", ubi_head(4096), 0x4000, 0x2000),
+         false, -5, 124,
+         {"ERROR:QXA_File_Download-->Check UBI page failed,page from image:4096,page from device:2048",
+          "ERROR:DownloadImage-->QXA_File_Download failed(rootfs)"}},
+        {"a refused UBI block erase", "storage=nand,size=64M,fault=stall:0x0b", item("rootfs", ubi_head(2048), 0x4000, 0x2000),
+         false, -5, 101,
+         {"Error:EraseUbiRegion-->QXU_EraseBlock failed,RetCode(-4)", "ERROR:QXA_File_Download-->EraseUbiRegion failed"}},
+        {"a refused parameter write", "size=64M,fault=fail:0x15:1", item("boot", pattern(5000, 1), 0x4000, 0x2000),
+         false, -4, 101, {"ERROR:DownloadImage-->QXA_Param_Download failed"}},
+        {"a refused GPT write", "size=64M,fault=fail:0x15:1", item("boot", pattern(5000, 1), 0x4000, 0x2000), false,
+         -4, 101, {"ERROR:DownloadImage-->QXA_Gpt_Download failed"}, kGptText},
+        {"a parameter copy read back wrong", "size=64M,fault=flip:0x400", item("boot", pattern(5000, 1), 0x4000, 0x2000),
+         true, -6, 118, {"ERROR:DownloadImage-->QXA_Param_Check failed"}},
+        {"a GPT read back wrong", "size=64M,fault=flip:1", item("boot", pattern(5000, 1), 0x4000, 0x2000), true, -6,
+         118, {"ERROR:DownloadImage-->QXA_Gpt_Check failed"}, kGptText},
         {"larger than its partition", "size=64M", item("boot", pattern(5000, 1), 0x4000, 8), false, -5, 122,
          {"ERROR:QXA_File_Download-->imagesize is larger than partition ,partition=boot,image_size=5000,part_size=4096",
           "ERROR:DownloadImage-->QXA_File_Download failed(boot)"}},
@@ -163,12 +193,12 @@ TEST_F(ImageDownload, StageFailuresNameTheItem)
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto device = Prepare(c.board, {item("parameter", text_bytes(kParmText), 0, 0x2000), c.image});
+        auto device = Prepare(c.board, {item("parameter", text_bytes(c.parameter), 0, 0x2000), c.image});
         device->ReadbackCheckOff = !c.readBack;
         EXPECT_EQ(device->DownloadImage(), c.result);
         EXPECT_EQ(static_cast<int>(device->LastError), c.lastError);
         for (const auto &line : c.lines)
-            EXPECT_TRUE(Logged(line)) << line;
+            EXPECT_TRUE(Logged(line)) << line << ::testing::PrintToString(LogLines());
     }
 }
 

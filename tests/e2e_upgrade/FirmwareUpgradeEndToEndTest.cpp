@@ -102,9 +102,13 @@ protected:
         options.env["HOME"] = m_dir.path();
         options.cwd = m_dir.path();
         options.timeoutSeconds = 300;
-        return run_program({build_path("zentool-vdev"), "--device", spec + ",image=" + Board(), "--", "/bin/sh", "-c",
-                            m_zentool + " UF " + m_dir.file("fw.img") + args},
-                           options);
+        std::vector<std::string> command = {build_path("zentool-vdev"), "--device", spec + ",image=" + Board()};
+        if (!m_trace.empty()) {
+            std::filesystem::remove(m_trace);
+            command.insert(command.end(), {"--trace", m_trace});
+        }
+        command.insert(command.end(), {"--", "/bin/sh", "-c", m_zentool + " UF " + m_dir.file("fw.img") + args});
+        return run_program(command, options);
     }
 
     std::string Board() const { return m_dir.file("board.img"); }
@@ -147,8 +151,21 @@ protected:
         }
     }
 
+    // The command blocks of one opcode the board saw, in order (hex, as the trace prints them).
+    std::vector<std::string> Commands(const std::string &opcode) const
+    {
+        std::vector<std::string> blocks;
+        std::string trace = read_file(m_trace);
+        for (size_t at = 0; (at = trace.find(" op=" + opcode + " ", at)) != std::string::npos; ++at) {
+            size_t cb = trace.find(" cb=", at) + 4;
+            blocks.push_back(trace.substr(cb, 32));
+        }
+        return blocks;
+    }
+
     TempDir m_dir;
     std::string m_zentool;
+    std::string m_trace;
 };
 
 const char kStart[] = "Loading firmware...\r\n"
