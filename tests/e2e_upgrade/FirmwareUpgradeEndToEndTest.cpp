@@ -321,3 +321,162 @@ TEST_F(FirmwareUpgradeEndToEnd, ABoardLostMidwayFailsAndTheNextRunSucceeds)
     ASSERT_EQ(again.status, 0) << again.out;
     ExpectParts(parts, 0);
 }
+
+namespace {
+
+// A package of the test's loader, a parameter and the given items ("name:file,flash=...,psize=...").
+void pack(const std::string &loader, const std::string &out, const std::vector<std::string> &items)
+{
+    std::vector<std::string> command = {build_path("zentool-pack"), "firmware", "-o", out, "--loader", loader,
+                                        "--chip", "0x20", "--version", "1.2.3", "--time", "2026-02-03 04:05:06"};
+    for (const std::string &item : items)
+        command.insert(command.end(), {"--item", item});
+    RunResult result = run_program(command);
+    ASSERT_EQ(result.status, 0) << result.err;
+}
+
+uint32_t cb_field(const std::string &block, size_t at, size_t digits)
+{
+    return static_cast<uint32_t>(std::stoul(block.substr(at * 2, digits * 2), nullptr, 16));
+}
+
+}  // namespace
+
+// Raw NAND from mask ROM: a raw boot image, a JFFS2 image erased as an LBA range of its partition
+// and a UBI image to the end of the storage erased by blocks (the last block of the storage left
+// alone; a bad block in the range does not stop the erase), each read back equal.
+TEST_F(FirmwareUpgradeEndToEnd, RawNandPackageWithJffs2AndUbiItems)
+{
+    if (!path_exists("/usr/sbin/ubinize") || !path_exists("/usr/sbin/mkfs.jffs2"))
+        GTEST_SKIP() << "mtd-utils are missing";
+    write_file(m_dir.file("parameter.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00001000@0x00002000(boot),"
+                                            "0x00001000@0x00003000(oem),-@0x00004000(rootfs:grow)\n");
+    Random("boot.img", 700000);
+    std::filesystem::create_directories(m_dir.file("oem"));
+    Random("oem/blob", 50000);
+    Random("vol.bin", 300000);
+    write_file(m_dir.file("ubi.ini"), "[data]\nmode=ubi\nimage=" + m_dir.file("vol.bin") +
+                                          "\nvol_id=0\nvol_type=static\nvol_name=data\n");
+    Sh("mkfs.jffs2 -r oem -o oem.jffs2 -e 128KiB && ubinize -o rootfs.ubi -m 2048 -p 128KiB ubi.ini 2>/dev/null");
+    pack(Loader(), m_dir.file("fw.img"),
+         {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000",
+          "boot:" + m_dir.file("boot.img") + ",flash=0x2000,psize=0x1000",
+          "oem:" + m_dir.file("oem.jffs2") + ",flash=0x3000,psize=0x1000",
+          "rootfs:" + m_dir.file("rootfs.ubi") + ",flash=0x4000,psize=max"});
+    Config("rb_check_off=false\n");
+    m_trace = m_dir.file("trace.txt");
+    // 512 blocks of 256 sectors; the LBA view starts at block 64, so it has 0x1C0 blocks (0x1C000 sectors).
+    RunResult result = Flash("port=1-2,mode=maskrom,storage=nand,size=64M,bad_blocks=" + std::to_string(64 + 0x150));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Download Firmware Success\r\n"), std::string::npos) << result.out;
+
+    const uint64_t view = 64 * 256;
+    ExpectParts({{"boot", m_dir.file("boot.img"), 0x2000},
+                 {"oem", m_dir.file("oem.jffs2"), 0x3000},
+                 {"rootfs", m_dir.file("rootfs.ubi"), 0x4000}},
+                view);
+    std::string parm = read_file(m_dir.file("parameter.txt"));
+    EXPECT_EQ(Storage(view, 8 + parm.size()).substr(8), parm);
+
+    // JFFS2: the partition's 0x1000 sectors in LBA erases of 256.
+    std::vector<std::string> lbaErases = Commands("25");
+    ASSERT_EQ(lbaErases.size(), 16u);
+    for (size_t i = 0; i < lbaErases.size(); ++i) {
+        EXPECT_EQ(cb_field(lbaErases[i], 2, 4), 0x3000 + 0x100 * i) << lbaErases[i];
+        EXPECT_EQ(cb_field(lbaErases[i], 7, 2), 0x100u) << lbaErases[i];
+    }
+    // UBI: blocks 0x40 ... 0x1BE in commands of 16 blocks; block 0x1BF holds the last sectors and stays.
+    std::vector<std::string> blockErases = Commands("0b");
+    ASSERT_EQ(blockErases.size(), 24u);
+    uint32_t next = 0x40;
+    for (const std::string &block : blockErases) {
+        EXPECT_EQ(cb_field(block, 2, 4), next) << block;
+        next += cb_field(block, 7, 2);
+    }
+    EXPECT_EQ(next, 0x1BFu);
+}
+
+// SPI NOR: a JFFS2 image and a raw image land in place; a UBI image made for 2 KiB pages is refused
+// before anything is erased, with its note-less failure and exit 255.
+TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
+{
+    if (!path_exists("/usr/sbin/ubinize") || !path_exists("/usr/sbin/mkfs.jffs2"))
+        GTEST_SKIP() << "mtd-utils are missing";
+    write_file(m_dir.file("parameter.txt"),
+               "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00000800@0x00000800(boot),0x00001000@0x00001000(oem)\n");
+    Random("boot.img", 300000);
+    std::filesystem::create_directories(m_dir.file("oem"));
+    Random("oem/blob", 40000);
+    Random("vol.bin", 100000);
+    write_file(m_dir.file("ubi.ini"), "[data]\nmode=ubi\nimage=" + m_dir.file("vol.bin") +
+                                          "\nvol_id=0\nvol_type=static\nvol_name=data\n");
+    Sh("mkfs.jffs2 -r oem -o oem.jffs2 -e 64KiB && ubinize -o oem.ubi -m 2048 -p 128KiB ubi.ini 2>/dev/null");
+    const std::string loader = Loader();
+    const std::string parameter = "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x800";
+    const std::string boot = "boot:" + m_dir.file("boot.img") + ",flash=0x800,psize=0x800";
+    pack(loader, m_dir.file("fw.img"), {parameter, boot, "oem:" + m_dir.file("oem.jffs2") + ",flash=0x1000,psize=0x1000"});
+    Config("rb_check_off=false\n");
+    m_trace = m_dir.file("trace.txt");
+    RunResult result = Flash("port=1-2,mode=maskrom,storage=nor,size=4M");
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    ExpectParts({{"boot", m_dir.file("boot.img"), 0x800}, {"oem", m_dir.file("oem.jffs2"), 0x1000}}, 0);
+    // Erased NOR reads 0xFF: the rest of the JFFS2 partition was erased, not left as it was.
+    const size_t jffs = read_file(m_dir.file("oem.jffs2")).size();
+    EXPECT_EQ(Storage(0x2000 - 1, 512), std::string(512, '\xFF'));
+    EXPECT_GT(0x1000u * 512, jffs);
+    EXPECT_EQ(Commands("25").size(), 16u);
+
+    pack(loader, m_dir.file("fw.img"), {parameter, boot, "oem:" + m_dir.file("oem.ubi") + ",flash=0x1000,psize=0x1000"});
+    RunResult refused = Flash("port=1-2,mode=loader,storage=nor,size=4M");
+    EXPECT_EQ(refused.status, 255) << refused.out;
+    EXPECT_NE(refused.out.find("\x1b[30;41mDownload Firmware Fail\x1b[37;40m\r\n"), std::string::npos) << refused.out;
+    std::string log = LogText();
+    EXPECT_NE(log.find("ERROR:QXA_File_Download-->Check UBI page failed,page from image:2048,page from device:512"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(Commands("0b").empty());
+}
+
+// A board whose LBA size is 8 sectors: the GPT is built in 4096-byte logical sectors, at both ends,
+// and fdisk reading the storage with that sector size finds the partitions where the package put them.
+TEST_F(FirmwareUpgradeEndToEnd, GptPackageOnAStorageOf4KiBSectors)
+{
+    if (!path_exists("/usr/sbin/fdisk"))
+        GTEST_SKIP() << "fdisk is missing";
+    std::vector<Part> parts;
+    Package(true, parts);
+    Config("rb_check_off=false\n");
+    RunResult result = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M,lba_factor=8");
+    ASSERT_EQ(result.status, 0) << LogText();
+    ExpectParts(parts, 0);
+    EXPECT_EQ(Storage(8, 8), "EFI PART");
+    EXPECT_EQ(Storage(0x20000 - 8, 8), "EFI PART");
+    RunResult table = run_program({"/usr/sbin/fdisk", "-b", "4096", "-l", Board()});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out.find("corrupt"), std::string::npos) << table.out;
+    EXPECT_EQ(table.err.find("corrupt"), std::string::npos) << table.err;
+    // boot 0x4000, rootfs 0x6000, userdata from 0xC000 to the last usable logical sector.
+    for (const char *row : {" 2048  3071    1024", " 3072  6143    3072", " 6144 16378   10235"})
+        EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
+}
+
+// An item placed over the IDBlock the upgrade has just written is refused before any image is written.
+TEST_F(FirmwareUpgradeEndToEnd, AnItemInFrontOfTheIdBlockIsRefused)
+{
+    write_file(m_dir.file("parameter.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00002000@0x00000080(uboot)\n");
+    Random("uboot.img", 100000);
+    pack(Loader(), m_dir.file("fw.img"),
+         {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000",
+          "uboot:" + m_dir.file("uboot.img") + ",flash=0x80,psize=0x2000"});
+    m_trace = m_dir.file("trace.txt");
+    RunResult result = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M");
+    EXPECT_EQ(result.status, 255) << result.out;
+    EXPECT_NE(result.out.find("\x1b[30;41mDownload Firmware Fail\x1b[37;40m\r\n"
+                              "Note:Position of writing image is front of idblock\r\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(LogText().find("ERROR:DownloadImage-->uboot at 0x00000080 is front of idblock at 0x"), std::string::npos);
+    // Nothing but the IDBlock was written over LBA 0x80.
+    for (const std::string &block : Commands("15"))
+        EXPECT_FALSE(cb_field(block, 2, 4) <= 0x80 && cb_field(block, 2, 4) + cb_field(block, 7, 2) > 0x80) << block;
+}
