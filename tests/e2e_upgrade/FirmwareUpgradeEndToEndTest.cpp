@@ -251,50 +251,77 @@ TEST_F(FirmwareUpgradeEndToEnd, ReadBackCatchesAFlippedBit)
     EXPECT_EQ(LogText().find("Memcmp failed"), std::string::npos);
 }
 
-// A multi-storage file of an EMMC and a SPINOR package in one group, then a divider and a FLASH package:
-// on an eMMC board the whole first group runs, the second package after a switch to SPI NOR, and the
-// list's closing reset runs only after the last package. A board whose storage no group starts with
-// is refused before anything is written.
+// A multi-storage file of a FLASH and a SPINOR package in one group, then a divider and an EMMC package
+// alone. A raw NAND board runs the whole first group, the SPINOR package after a switch of storage; an
+// eMMC board runs only its own group although it has SPI NOR too; the list's closing reset runs once,
+// after the last package. A board whose storage no group starts with is refused before anything is written.
 TEST_F(FirmwareUpgradeEndToEnd, MultiStorageFileRunsTheMatchingGroup)
 {
     Loader();
     write_file(m_dir.file("p.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x4000(boot)\n");
-    Random("e.img", 200000);
-    Random("n.img", 100000);
-    for (const char *storage : {"EMMC", "SPINOR"}) {
-        std::string lower = storage == std::string("EMMC") ? "emmc" : "nor";
-        RunResult result = run_program({build_path("zentool-pack"), "firmware", "-o", m_dir.file(lower + ".pkg"),
+    const struct {
+        const char *storage, *name;
+        size_t bytes;
+    } packages[] = {{"FLASH", "flash", 300000}, {"SPINOR", "nor", 100000}, {"EMMC", "emmc", 200000}};
+    for (const auto &package : packages) {
+        Random(std::string(package.name) + ".bin", package.bytes);
+        RunResult result = run_program({build_path("zentool-pack"), "firmware", "-o", m_dir.file(std::string(package.name) + ".pkg"),
                                         "--loader", m_dir.file("loader.bin"), "--chip", "0x20", "--version", "1.2.3",
-                                        "--time", "2026-02-03 04:05:06", "--storage", storage, "--item",
+                                        "--time", "2026-02-03 04:05:06", "--storage", package.storage, "--item",
                                         "parameter:" + m_dir.file("p.txt") + ",flash=0,psize=0x2000", "--item",
-                                        "boot:" + m_dir.file(lower == "emmc" ? "e.img" : "n.img") +
-                                            ",flash=0x4000,psize=0x2000"});
+                                        "boot:" + m_dir.file(std::string(package.name) + ".bin") + ",flash=0x4000,psize=0x2000"});
         ASSERT_EQ(result.status, 0) << result.err;
     }
     RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
-                                    "EMMC:emmc=" + m_dir.file("emmc.pkg"), "--package",
+                                    "FLASH:flash=" + m_dir.file("flash.pkg"), "--package",
                                     "SPINOR:nor=" + m_dir.file("nor.pkg"), "--divider", "--package",
-                                    "FLASH:flash=" + m_dir.file("emmc.pkg")});
+                                    "EMMC:emmc=" + m_dir.file("emmc.pkg")});
     ASSERT_EQ(packed.status, 0) << packed.err;
-    write_file(m_dir.file("board.txt"), "port = 1-2\nmode = maskrom\n[storage]\ntype = emmc\nsize = 64M\nimage = " +
-                                            m_dir.file("emmc-board.img") + "\n[storage]\ntype = nor\nsize = 16M\nimage = " +
-                                            m_dir.file("nor-board.img") + "\n");
     Config("rb_check_off=false\n");
-    RunResult result = Flash("file=" + m_dir.file("board.txt"));
-    ASSERT_EQ(result.status, 0) << result.out << result.err;
-    const std::string out = result.out;
-    size_t emmc = out.find("Start to download EMMC firmware...\r\n");
-    size_t nor = out.find("Start to download SPINOR firmware...\r\n");
-    ASSERT_NE(emmc, std::string::npos) << out;
-    ASSERT_NE(nor, std::string::npos) << out;
-    EXPECT_LT(emmc, nor);
-    // One closing reset, after the last package.
-    EXPECT_EQ(out.find("Reset Device Start"), out.rfind("Reset Device Start"));
-    EXPECT_GT(out.find("Reset Device Start"), nor);
-    EXPECT_NE(LogText().find("Info:current storage=EMMC,switch storage=SPINOR"), std::string::npos);
-    std::string e = read_file(m_dir.file("e.img")), n = read_file(m_dir.file("n.img"));
-    EXPECT_TRUE(read_file(Board()).substr(0x4000 * 512, e.size()) == e);
-    EXPECT_TRUE(read_file(m_dir.file("nor-board.img")).substr(0x4000 * 512, n.size()) == n);
+
+    const struct {
+        const char *first;   // the board's first storage: type in a board file
+        uint64_t view;       // where its LBA 0 lies in its image, in sectors
+        std::vector<std::string> runs;
+    } cases[] = {{"nand", 64 * 256, {"FLASH", "SPINOR"}}, {"emmc", 0, {"EMMC"}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        std::filesystem::remove(Board());
+        std::filesystem::remove(m_dir.file("nor-board.img"));
+        write_file(m_dir.file("board.txt"), std::string("port = 1-2\nmode = maskrom\n[storage]\ntype = ") + c.first +
+                                                "\nsize = 64M\nimage = " + Board() + "\n[storage]\ntype = nor\nsize = 16M\nimage = " +
+                                                m_dir.file("nor-board.img") + "\n");
+        RunResult result = Flash("file=" + m_dir.file("board.txt"));
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        const std::string &out = result.out;
+        size_t last = 0;
+        for (const std::string &storage : {std::string("FLASH"), std::string("SPINOR"), std::string("EMMC")}) {
+            size_t at = out.find("Start to download " + storage + " firmware...\r\n");
+            bool expected = std::find(c.runs.begin(), c.runs.end(), storage) != c.runs.end();
+            EXPECT_EQ(at != std::string::npos, expected) << storage << "\n" << out;
+            if (expected) {
+                EXPECT_GT(at, last) << storage;
+                last = at;
+            }
+        }
+        // The closing reset runs once, after the last package (raw NAND from mask ROM also resets inside its
+        // list, to boot the loader it has just written).
+        for (size_t i = 0; i + 1 < c.runs.size(); ++i)
+            EXPECT_NE(out.find("Download Firmware Success\r\nStart to download " + c.runs[i + 1] + " firmware..."),
+                      std::string::npos)
+                << out;
+        const size_t closing = out.find("Reset Device Start", last);
+        EXPECT_NE(closing, std::string::npos);
+        EXPECT_EQ(closing, out.rfind("Reset Device Start"));
+        const std::string own = read_file(m_dir.file(c.runs[0] == "FLASH" ? "flash.bin" : "emmc.bin"));
+        EXPECT_TRUE(Storage(c.view + 0x4000, own.size()) == own);
+        const std::string nor = read_file(m_dir.file("nor.bin"));
+        const bool norWritten = read_file(m_dir.file("nor-board.img")).substr(0x4000 * 512, nor.size()) == nor;
+        EXPECT_EQ(norWritten, c.runs.size() == 2);
+        if (c.runs.size() == 2) {
+            EXPECT_NE(LogText().find("Info:current storage=FLASH,switch storage=SPINOR"), std::string::npos);
+        }
+    }
 
     RunResult refused = Flash("port=1-2,mode=loader,storage=sd,size=64M");
     EXPECT_EQ(refused.status, 255);
