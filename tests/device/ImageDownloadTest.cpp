@@ -5,9 +5,12 @@
 #include <cstring>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "DeviceOnBoard.hpp"
 #include "base/ByteOrder.hpp"
 #include "image/QXImage.hpp"
+#include "image/UpdateItems.hpp"
 #include "tools/pack/PackBuilder.hpp"
 
 namespace {
@@ -87,10 +90,10 @@ protected:
         zenpack::FirmwareSpec firmware;
         EXPECT_TRUE(zenpack::build_loader(loaderSpec, firmware.loader, error)) << error;
         firmware.items = items;
-        std::string package = dir.file("update" + std::to_string(index) + ".img");
-        EXPECT_TRUE(zenpack::build_firmware(firmware, package, error)) << error;
+        m_package = dir.file("update" + std::to_string(index) + ".img");
+        EXPECT_TRUE(zenpack::build_firmware(firmware, m_package, error)) << error;
         m_image = std::make_unique<CQXImage>();
-        EXPECT_EQ(m_image->Open(package, false), 0);
+        EXPECT_EQ(m_image->Open(m_package, false), 0);
         auto device = Open(0x12 + static_cast<uint32_t>(index), m_image.get());
         EXPECT_TRUE(device->GetFlashInfo());
         EXPECT_TRUE(device->ReadCapability());
@@ -109,6 +112,7 @@ protected:
     static std::string Str(const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
     std::unique_ptr<CQXImage> m_image;
+    std::string m_package;
     std::string m_storage;
 };
 
@@ -269,4 +273,20 @@ TEST_F(ImageDownload, ForcedBandSetsTheChunkAndGptGoesToBothEnds)
         if (command_block(line).substr(14, 4) == "0100")
             ++whole;
     EXPECT_EQ(whole, 2u);
+}
+
+// A package cut short after it was opened (a file on a removed stick, a copy still running): the
+// parameter's data cannot be read, and the download stops with the package error, nothing written.
+TEST_F(ImageDownload, PackageCutShortAfterOpening)
+{
+    auto device = Prepare("size=64M", {item("parameter", text_bytes(kParmText), 0, 0x2000),
+                                       item("boot", pattern(70000, 1), 0x4000, 0x2000)});
+    std::vector<STRUCT_UPDATE_ITEM> items;
+    ASSERT_EQ(read_update_items(*m_image, items), UPDATE_ITEMS_OK);
+    ASSERT_EQ(truncate(m_package.c_str(), static_cast<off_t>(items[0].position + 4)), 0);
+    EXPECT_EQ(device->DownloadImage(), -12);
+    EXPECT_EQ(static_cast<int>(device->LastError), 117);
+    EXPECT_TRUE(Logged("ERROR:MakeParamFileBuffer-->GetFileData failed"));
+    EXPECT_TRUE(Logged("ERROR:DownloadImage-->MakeParamFileBuffer failed"));
+    EXPECT_TRUE(Commands("15").empty());
 }
