@@ -200,6 +200,14 @@ TEST_F(FirmwareUpgradeEndToEnd, GptPackageFromMaskRomWithReadBack)
     RunResult table = run_program({"/usr/sbin/sgdisk", "-p", Board()});
     for (const char *row : {"16384           24575", "24576           49151", "49152          131038"})
         EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
+
+    // A GPT layout puts images where the table says, whether or not the board shifts the first 4 MiB.
+    std::filesystem::remove(Board());
+    result = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M,capability=1F 1A 00 00 00 00 00 00");
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(LogText().find("DirectLBA=1,First4Access=1,Gpt=1,Env=0"), std::string::npos);
+    ExpectParts(parts, 0);
+    EXPECT_EQ(run_program({"/usr/sbin/sgdisk", "-v", Board()}).status, 0);
 }
 
 TEST_F(FirmwareUpgradeEndToEnd, ParmPackageFollowsFirst4Access)
