@@ -515,3 +515,40 @@ TEST_F(FirmwareUpgradeEndToEnd, AnItemInFrontOfTheIdBlockIsRefused)
     for (const std::string &block : Commands("15"))
         EXPECT_FALSE(cb_field(block, 2, 4) <= 0x80 && cb_field(block, 2, 4) + cb_field(block, 7, 2) > 0x80) << block;
 }
+
+// A SATA package on a board that came up from mask ROM: the loader reboots (reset 6) for the storage
+// switch before anything is written, then the group's eMMC package follows after a switch.
+TEST_F(FirmwareUpgradeEndToEnd, SataPackageRebootsTheLoaderFirst)
+{
+    const std::string loader = Loader();
+    write_file(m_dir.file("p.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x4000(boot)\n");
+    for (const char *storage : {"SATA", "EMMC"}) {
+        std::string name = storage;
+        Random(name + ".bin", 150000);
+        RunResult result = run_program({build_path("zentool-pack"), "firmware", "-o", m_dir.file(name + ".pkg"),
+                                        "--loader", loader, "--chip", "0x20", "--storage", storage, "--item",
+                                        "parameter:" + m_dir.file("p.txt") + ",flash=0,psize=0x2000", "--item",
+                                        "boot:" + m_dir.file(name + ".bin") + ",flash=0x4000,psize=0x2000"});
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+    RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
+                                    "SATA:s=" + m_dir.file("SATA.pkg"), "--package", "EMMC:e=" + m_dir.file("EMMC.pkg")});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    write_file(m_dir.file("board.txt"), "port = 1-2\nmode = maskrom\n[storage]\ntype = sata\nsize = 64M\nimage = " +
+                                            Board() + "\n[storage]\ntype = emmc\nsize = 64M\nimage = " +
+                                            m_dir.file("emmc-board.img") + "\n");
+    m_trace = m_dir.file("trace.txt");
+    RunResult result = Flash("file=" + m_dir.file("board.txt"));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::string log = LogText();
+    EXPECT_LT(log.find("Info:reboot loader for switching storage=400"),
+              log.find("Info:current storage=SATA,switch storage=EMMC"));
+    std::vector<std::string> resets = Commands("ff");
+    ASSERT_FALSE(resets.empty());
+    EXPECT_EQ(resets[0].substr(0, 4), "ff06");
+    const std::string trace = read_file(m_trace);
+    EXPECT_LT(trace.find("cb=ff06"), trace.find("op=15"));
+    std::string sata = read_file(m_dir.file("SATA.bin")), emmc = read_file(m_dir.file("EMMC.bin"));
+    EXPECT_TRUE(Storage(0x4000, sata.size()) == sata);
+    EXPECT_TRUE(read_file(m_dir.file("emmc-board.img")).substr(0x4000 * 512, emmc.size()) == emmc);
+}
