@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "base/HostServices.hpp"
 #include "comm/QXComm.hpp"
+#include "device/UbiBlockRange.hpp"
 #include "image/FirmwareLayout.hpp"
 #include "image/QXImage.hpp"
 
@@ -199,6 +201,25 @@ bool CQXAndroidDevice::ErasePartition(uint32_t firstLba, uint32_t sectorCount, u
             return Fail(DEVICE_ERR_COMMAND, "ERROR:ErasePartition-->erase partition failed,err=%d", result);
         firstLba += k;
         sectorCount -= k;
+    }
+    return true;
+}
+
+bool CQXAndroidDevice::EraseUbiRegion(uint32_t target, uint32_t size, uint32_t /*pageBytes*/)
+{
+    uint8_t id[5] = {0};
+    int result = m_comm->QXU_ReadFlashID(id);
+    if (result != 0)
+        return Fail(DEVICE_ERR_COMMAND, "Error:EraseUbiRegion-->QXU_ReadFlashID failed,RetCode(%d)", result);
+    if (memcmp(id, "EMMC", 4) == 0 || m_flashInfo.blockSectors == 0)
+        return true;
+    const UbiBlockRange range = ubi_block_range(target, size, m_flashInfo.flashSize, m_flashInfo.blockSectors);
+    for (uint32_t done = 0; done < range.count;) {
+        uint32_t blocks = std::min(kUbiBlocksPerEraseCommand, range.count - done);
+        result = m_comm->QXU_EraseBlock(0, range.first + done, blocks, kEraseOpcode);
+        if (result != 0 && result != kUbiSomeBlocksFailed)
+            return Fail(DEVICE_ERR_COMMAND, "Error:EraseUbiRegion-->QXU_EraseBlock failed,RetCode(%d)", result);
+        done += blocks;
     }
     return true;
 }

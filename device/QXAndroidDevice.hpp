@@ -25,6 +25,8 @@ public:
     int EraseEmmcBlock(uint8_t chipSelect, uint32_t firstBlock, uint32_t blockCount);
     // sectorsPerCommand must not be 0.
     bool ErasePartition(uint32_t firstLba, uint32_t sectorCount, uint32_t sectorsPerCommand);
+    // Erases the blocks of a UBI region by the stored geometry; eMMC needs none. The page size is not used.
+    bool EraseUbiRegion(uint32_t target, uint32_t size, uint32_t pageBytes);
     bool LowerFormatDevice();
 
     // IDBlock construction (QXAndroidIDBlock.cpp).

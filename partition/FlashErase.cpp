@@ -7,11 +7,6 @@
 #include "comm/QXComm.hpp"
 #include "log/QXLog.hpp"
 
-namespace {
-constexpr uint32_t kBlocksPerEraseCommand = 16;
-constexpr int kSomeBlocksFailed = -7;  // the range was erased except its bad blocks
-}  // namespace
-
 bool erase_lba_range(CQXComm &comm, const char *writer, uint32_t first, uint32_t count, uint32_t perCommand)
 {
     for (uint32_t done = 0; done < count;) {
@@ -24,23 +19,6 @@ bool erase_lba_range(CQXComm &comm, const char *writer, uint32_t first, uint32_t
         done += chunk;
     }
     return true;
-}
-
-UbiBlockRange ubi_block_range(uint32_t target, uint32_t size, uint32_t flashSectors, uint32_t blockSectors)
-{
-    UbiBlockRange range{target / blockSectors, 0};
-    if (size != 0xFFFFFFFF) {
-        range.count = static_cast<uint32_t>((static_cast<uint64_t>(size) + blockSectors - 1) / blockSectors);
-        // A block that runs past the partition's end holds what follows it (a partition read from a GPT
-        // ends where the backup table starts): it is left alone.
-        uint64_t endBlock = (static_cast<uint64_t>(target) + size) / blockSectors;
-        if (range.first + static_cast<uint64_t>(range.count) > endBlock)
-            range.count = endBlock > range.first ? static_cast<uint32_t>(endBlock - range.first) : 0;
-    } else if (flashSectors > target) {
-        uint32_t blocks = (flashSectors - target + blockSectors - 1) / blockSectors;
-        range.count = blocks > 0 ? blocks - 1 : 0;
-    }
-    return range;
 }
 
 bool erased_reads_zero(CQXComm &comm)
@@ -72,9 +50,9 @@ bool EraseUBIBlock(CQXComm &comm, uint32_t target, uint32_t size)
     }
     UbiBlockRange range = ubi_block_range(target, size, get_le32(info), blockSectors);
     for (uint32_t done = 0; done < range.count;) {
-        uint32_t blocks = std::min(kBlocksPerEraseCommand, range.count - done);
+        uint32_t blocks = std::min(kUbiBlocksPerEraseCommand, range.count - done);
         result = comm.QXU_EraseBlock(0, range.first + done, blocks, 0x0B);
-        if (result != 0 && result != kSomeBlocksFailed) {
+        if (result != 0 && result != kUbiSomeBlocksFailed) {
             QX_LOG("Error:EraseUBIBlock-->QXU_EraseBlock failed,RetCode(%d)", result);
             return false;
         }

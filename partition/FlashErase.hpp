@@ -2,19 +2,15 @@
 #pragma once
 #include <cstdint>
 
+#include "device/UbiBlockRange.hpp"
+
 class CQXComm;
 
 // Erases count sectors from first in commands of at most perCommand sectors; logs failures with the writer's
 // name. A count of 0 needs no command.
 bool erase_lba_range(CQXComm &comm, const char *writer, uint32_t first, uint32_t count, uint32_t perCommand);
 
-// The erase blocks of a UBI region [first, first + size), never a block that runs past its end; size
-// 0xFFFFFFFF runs to the end of the flash, leaving its last block. eMMC storage needs no erase.
-struct UbiBlockRange {
-    uint32_t first = 0;
-    uint32_t count = 0;
-};
-UbiBlockRange ubi_block_range(uint32_t target, uint32_t size, uint32_t flashSectors, uint32_t blockSectors);
+// Erases the blocks of a UBI region (ubi_block_range); eMMC storage needs no erase.
 bool EraseUBIBlock(CQXComm &comm, uint32_t target, uint32_t size);
 
 // Whether an LBA erase leaves zeros: on eMMC it does; flash (NAND, NOR) erases to 0xFF, so zeros an image

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,14 @@ GptGeometry GetGptGeometry(uint32_t diskSize, uint32_t lbaSize)
     geometry.fitsDisk = wholeSectors >= 2 * static_cast<uint64_t>(geometry.entrySectors) + 5;
     geometry.backupSector = wholeSectors >= backupLogical ? (wholeSectors - backupLogical) * L : 0;
     return geometry;
+}
+
+uint32_t GptTailMargin(uint32_t diskSize, uint32_t lbaSize)
+{
+    const uint32_t margin = diskSize < 0x800000 ? 33 : 64;
+    const GptGeometry geometry = GetGptGeometry(diskSize, lbaSize);
+    const uint64_t backup = geometry.backupSector < diskSize ? diskSize - geometry.backupSector : 0;
+    return static_cast<uint32_t>(std::max<uint64_t>(margin, backup));
 }
 
 uint32_t LbaSizeFromFlashInfo(uint8_t lbaByte) { return lbaByte > 200 ? lbaByte - 200u : 1u; }

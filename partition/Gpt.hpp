@@ -41,6 +41,10 @@ struct GptGeometry {
 // whole logical sectors, so the backup header lies where the header says.
 GptGeometry GetGptGeometry(uint32_t diskSize, uint32_t lbaSize);
 
+// Sectors a partition that grows to the end of a GPT disk keeps free behind it: 33, or 64 on a disk of
+// 0x800000 sectors and more, and never less than the backup part occupies.
+uint32_t GptTailMargin(uint32_t diskSize, uint32_t lbaSize);
+
 // The device's logical sector in 512-byte sectors from byte 9 of its flash information.
 uint32_t LbaSizeFromFlashInfo(uint8_t lbaByte);
 

@@ -41,9 +41,6 @@ constexpr uint64_t kMiscPieceEdge = 16384;
 
 uint32_t sectors_of(uint64_t bytes) { return static_cast<uint32_t>((bytes + 511) / 512); }
 
-// Room kept behind a growing partition for the backup GPT.
-uint32_t gpt_margin(uint32_t flashSize) { return flashSize <= 0x7FFFFF ? 33 : 64; }
-
 uint32_t lba_size(const STRUCT_FLASH_INFO &info) { return info.lbaSizeFactor == 0 ? 1 : info.lbaSizeFactor; }
 
 uint64_t gpt_bytes(uint32_t lbaSize)
@@ -495,7 +492,7 @@ bool CQXAndroidDevice::QXA_File_Download(const STRUCT_UPDATE_ITEM &item, ImagePa
                     name, target, flashSize);
     uint64_t room;
     if (item.record.partitionSize == kToTheEnd) {
-        uint64_t margin = m_GptFlag ? gpt_margin(flashSize) : 0;
+        uint64_t margin = m_GptFlag ? GptTailMargin(flashSize, lba_size(m_flashInfo)) : 0;
         room = flashSize - target > margin ? flashSize - target - margin : 0;
     } else {
         room = item.record.partitionSize;
@@ -521,8 +518,7 @@ bool CQXAndroidDevice::QXA_File_Download(const STRUCT_UPDATE_ITEM &item, ImagePa
             return Fail(DEVICE_ERR_UBI_PAGE,
                         "ERROR:QXA_File_Download-->Check UBI page failed,page from image:%u,page from device:%u",
                         imagePage, devicePage);
-        // The region is cleared as an LBA range: the block erase of raw NAND is not built yet.
-        if (!ErasePartition(target, static_cast<uint32_t>(room), kJffsEraseStep)) {
+        if (!EraseUbiRegion(target, item.record.partitionSize, devicePage)) {
             Log("ERROR:QXA_File_Download-->EraseUbiRegion failed");
             return false;
         }
@@ -631,7 +627,7 @@ bool CQXAndroidDevice::QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, I
                     name, target, flashSize);
     uint64_t room;
     if (item.record.partitionSize == kToTheEnd) {
-        uint64_t margin = m_GptFlag ? gpt_margin(flashSize) : 0;
+        uint64_t margin = m_GptFlag ? GptTailMargin(flashSize, lba_size(m_flashInfo)) : 0;
         room = flashSize - target > margin ? flashSize - target - margin : 0;
     } else {
         room = item.record.partitionSize;

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "DeviceOnBoard.hpp"
 #include "base/ByteOrder.hpp"
 #include "image/QXImage.hpp"
+#include "image/UpdateItems.hpp"
 #include "tools/pack/PackBuilder.hpp"
 
 namespace {
@@ -62,6 +65,15 @@ std::vector<uint8_t> sparse_image(const std::vector<uint8_t> &first, const std::
     return out;
 }
 
+// The start of a UBI image whose erase-counter header puts the VID header at vidOffset.
+std::vector<uint8_t> ubi_head(uint32_t vidOffset)
+{
+    std::vector<uint8_t> data = pattern(8192, 11);
+    memcpy(data.data(), "UBI#", 4);
+    put_be32(data.data() + 16, vidOffset);
+    return data;
+}
+
 class ImageDownload : public DeviceOnBoard {
 protected:
     // Builds the package and opens a device object on a loader-mode board with it.
@@ -78,10 +90,10 @@ protected:
         zenpack::FirmwareSpec firmware;
         EXPECT_TRUE(zenpack::build_loader(loaderSpec, firmware.loader, error)) << error;
         firmware.items = items;
-        std::string package = dir.file("update" + std::to_string(index) + ".img");
-        EXPECT_TRUE(zenpack::build_firmware(firmware, package, error)) << error;
+        m_package = dir.file("update" + std::to_string(index) + ".img");
+        EXPECT_TRUE(zenpack::build_firmware(firmware, m_package, error)) << error;
         m_image = std::make_unique<CQXImage>();
-        EXPECT_EQ(m_image->Open(package, false), 0);
+        EXPECT_EQ(m_image->Open(m_package, false), 0);
         auto device = Open(0x12 + static_cast<uint32_t>(index), m_image.get());
         EXPECT_TRUE(device->GetFlashInfo());
         EXPECT_TRUE(device->ReadCapability());
@@ -100,6 +112,7 @@ protected:
     static std::string Str(const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
     std::unique_ptr<CQXImage> m_image;
+    std::string m_package;
     std::string m_storage;
 };
 
@@ -115,6 +128,10 @@ TEST_F(ImageDownload, RefusalsWriteNothing)
         int lastError;
         std::string line;
     } cases[] = {
+        {"no item", "size=64M", {}, -2, 0, "ERROR:DownloadImage-->No Found item"},
+        {"band query refused", "size=64M,fault=fail:0x00",
+         {item("parameter", text_bytes(kParmText), 0, 0x2000), item("boot", pattern(1000, 1), 0x4000, 0x2000)}, -11,
+         101, "ERROR:DownloadImage-->QXU_TestDeviceReady failed,Err=-6"},
         {"no parameter", "size=64M", {item("boot", pattern(1000, 1), 0x4000, 0x2000)}, -3, 119,
          "ERROR:DownloadImage-->No Found Parameter file"},
         {"GPT without direct LBA", "capability=1A 1A 00 00 00 00 00 00",
@@ -128,6 +145,7 @@ TEST_F(ImageDownload, RefusalsWriteNothing)
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto device = Prepare(c.board, c.items);
+        device->ForceDataBand = 0;
         EXPECT_EQ(device->DownloadImage(), c.result);
         EXPECT_EQ(static_cast<int>(device->LastError), c.lastError);
         EXPECT_TRUE(Logged(c.line)) << ::testing::PrintToString(LogLines());
@@ -145,7 +163,23 @@ TEST_F(ImageDownload, StageFailuresNameTheItem)
         int result;
         int lastError;
         std::vector<std::string> lines;
+        std::string parameter = kParmText;
     } cases[] = {
+        {"a UBI image of another page size", "storage=nand,size=64M", item("rootfs", ubi_head(4096), 0x4000, 0x2000),
+         false, -5, 124,
+         {"ERROR:QXA_File_Download-->Check UBI page failed,page from image:4096,page from device:2048",
+          "ERROR:DownloadImage-->QXA_File_Download failed(rootfs)"}},
+        {"a refused UBI block erase", "storage=nand,size=64M,fault=stall:0x0b", item("rootfs", ubi_head(2048), 0x4000, 0x2000),
+         false, -5, 101,
+         {"Error:EraseUbiRegion-->QXU_EraseBlock failed,RetCode(-4)", "ERROR:QXA_File_Download-->EraseUbiRegion failed"}},
+        {"a refused parameter write", "size=64M,fault=fail:0x15:1", item("boot", pattern(5000, 1), 0x4000, 0x2000),
+         false, -4, 101, {"ERROR:DownloadImage-->QXA_Param_Download failed"}},
+        {"a refused GPT write", "size=64M,fault=fail:0x15:1", item("boot", pattern(5000, 1), 0x4000, 0x2000), false,
+         -4, 101, {"ERROR:DownloadImage-->QXA_Gpt_Download failed"}, kGptText},
+        {"a parameter copy read back wrong", "size=64M,fault=flip:0x400", item("boot", pattern(5000, 1), 0x4000, 0x2000),
+         true, -6, 118, {"ERROR:DownloadImage-->QXA_Param_Check failed"}},
+        {"a GPT read back wrong", "size=64M,fault=flip:1", item("boot", pattern(5000, 1), 0x4000, 0x2000), true, -6,
+         118, {"ERROR:DownloadImage-->QXA_Gpt_Check failed"}, kGptText},
         {"larger than its partition", "size=64M", item("boot", pattern(5000, 1), 0x4000, 8), false, -5, 122,
          {"ERROR:QXA_File_Download-->imagesize is larger than partition ,partition=boot,image_size=5000,part_size=4096",
           "ERROR:DownloadImage-->QXA_File_Download failed(boot)"}},
@@ -163,12 +197,12 @@ TEST_F(ImageDownload, StageFailuresNameTheItem)
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto device = Prepare(c.board, {item("parameter", text_bytes(kParmText), 0, 0x2000), c.image});
+        auto device = Prepare(c.board, {item("parameter", text_bytes(c.parameter), 0, 0x2000), c.image});
         device->ReadbackCheckOff = !c.readBack;
         EXPECT_EQ(device->DownloadImage(), c.result);
         EXPECT_EQ(static_cast<int>(device->LastError), c.lastError);
         for (const auto &line : c.lines)
-            EXPECT_TRUE(Logged(line)) << line;
+            EXPECT_TRUE(Logged(line)) << line << ::testing::PrintToString(LogLines());
     }
 }
 
@@ -239,4 +273,20 @@ TEST_F(ImageDownload, ForcedBandSetsTheChunkAndGptGoesToBothEnds)
         if (command_block(line).substr(14, 4) == "0100")
             ++whole;
     EXPECT_EQ(whole, 2u);
+}
+
+// A package cut short after it was opened (a file on a removed stick, a copy still running): the
+// parameter's data cannot be read, and the download stops with the package error, nothing written.
+TEST_F(ImageDownload, PackageCutShortAfterOpening)
+{
+    auto device = Prepare("size=64M", {item("parameter", text_bytes(kParmText), 0, 0x2000),
+                                       item("boot", pattern(70000, 1), 0x4000, 0x2000)});
+    std::vector<STRUCT_UPDATE_ITEM> items;
+    ASSERT_EQ(read_update_items(*m_image, items), UPDATE_ITEMS_OK);
+    ASSERT_EQ(truncate(m_package.c_str(), static_cast<off_t>(items[0].position + 4)), 0);
+    EXPECT_EQ(device->DownloadImage(), -12);
+    EXPECT_EQ(static_cast<int>(device->LastError), 117);
+    EXPECT_TRUE(Logged("ERROR:MakeParamFileBuffer-->GetFileData failed"));
+    EXPECT_TRUE(Logged("ERROR:DownloadImage-->MakeParamFileBuffer failed"));
+    EXPECT_TRUE(Commands("15").empty());
 }

@@ -102,9 +102,13 @@ protected:
         options.env["HOME"] = m_dir.path();
         options.cwd = m_dir.path();
         options.timeoutSeconds = 300;
-        return run_program({build_path("zentool-vdev"), "--device", spec + ",image=" + Board(), "--", "/bin/sh", "-c",
-                            m_zentool + " UF " + m_dir.file("fw.img") + args},
-                           options);
+        std::vector<std::string> command = {build_path("zentool-vdev"), "--device", spec + ",image=" + Board()};
+        if (!m_trace.empty()) {
+            std::filesystem::remove(m_trace);
+            command.insert(command.end(), {"--trace", m_trace});
+        }
+        command.insert(command.end(), {"--", "/bin/sh", "-c", m_zentool + " UF " + m_dir.file("fw.img") + args});
+        return run_program(command, options);
     }
 
     std::string Board() const { return m_dir.file("board.img"); }
@@ -147,8 +151,21 @@ protected:
         }
     }
 
+    // The command blocks of one opcode the board saw, in order (hex, as the trace prints them).
+    std::vector<std::string> Commands(const std::string &opcode) const
+    {
+        std::vector<std::string> blocks;
+        std::string trace = read_file(m_trace);
+        for (size_t at = 0; (at = trace.find(" op=" + opcode + " ", at)) != std::string::npos; ++at) {
+            size_t cb = trace.find(" cb=", at) + 4;
+            blocks.push_back(trace.substr(cb, 32));
+        }
+        return blocks;
+    }
+
     TempDir m_dir;
     std::string m_zentool;
+    std::string m_trace;
 };
 
 const char kStart[] = "Loading firmware...\r\n"
@@ -183,6 +200,14 @@ TEST_F(FirmwareUpgradeEndToEnd, GptPackageFromMaskRomWithReadBack)
     RunResult table = run_program({"/usr/sbin/sgdisk", "-p", Board()});
     for (const char *row : {"16384           24575", "24576           49151", "49152          131038"})
         EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
+
+    // A GPT layout puts images where the table says, whether or not the board shifts the first 4 MiB.
+    std::filesystem::remove(Board());
+    result = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M,capability=1F 1A 00 00 00 00 00 00");
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(LogText().find("DirectLBA=1,First4Access=1,Gpt=1,Env=0"), std::string::npos);
+    ExpectParts(parts, 0);
+    EXPECT_EQ(run_program({"/usr/sbin/sgdisk", "-v", Board()}).status, 0);
 }
 
 TEST_F(FirmwareUpgradeEndToEnd, ParmPackageFollowsFirst4Access)
@@ -234,50 +259,77 @@ TEST_F(FirmwareUpgradeEndToEnd, ReadBackCatchesAFlippedBit)
     EXPECT_EQ(LogText().find("Memcmp failed"), std::string::npos);
 }
 
-// A multi-storage file of an EMMC and a SPINOR package in one group, then a divider and a FLASH package:
-// on an eMMC board the whole first group runs, the second package after a switch to SPI NOR, and the
-// list's closing reset runs only after the last package. A board whose storage no group starts with
-// is refused before anything is written.
+// A multi-storage file of a FLASH and a SPINOR package in one group, then a divider and an EMMC package
+// alone. A raw NAND board runs the whole first group, the SPINOR package after a switch of storage; an
+// eMMC board runs only its own group although it has SPI NOR too; the list's closing reset runs once,
+// after the last package. A board whose storage no group starts with is refused before anything is written.
 TEST_F(FirmwareUpgradeEndToEnd, MultiStorageFileRunsTheMatchingGroup)
 {
     Loader();
     write_file(m_dir.file("p.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x4000(boot)\n");
-    Random("e.img", 200000);
-    Random("n.img", 100000);
-    for (const char *storage : {"EMMC", "SPINOR"}) {
-        std::string lower = storage == std::string("EMMC") ? "emmc" : "nor";
-        RunResult result = run_program({build_path("zentool-pack"), "firmware", "-o", m_dir.file(lower + ".pkg"),
+    const struct {
+        const char *storage, *name;
+        size_t bytes;
+    } packages[] = {{"FLASH", "flash", 300000}, {"SPINOR", "nor", 100000}, {"EMMC", "emmc", 200000}};
+    for (const auto &package : packages) {
+        Random(std::string(package.name) + ".bin", package.bytes);
+        RunResult result = run_program({build_path("zentool-pack"), "firmware", "-o", m_dir.file(std::string(package.name) + ".pkg"),
                                         "--loader", m_dir.file("loader.bin"), "--chip", "0x20", "--version", "1.2.3",
-                                        "--time", "2026-02-03 04:05:06", "--storage", storage, "--item",
+                                        "--time", "2026-02-03 04:05:06", "--storage", package.storage, "--item",
                                         "parameter:" + m_dir.file("p.txt") + ",flash=0,psize=0x2000", "--item",
-                                        "boot:" + m_dir.file(lower == "emmc" ? "e.img" : "n.img") +
-                                            ",flash=0x4000,psize=0x2000"});
+                                        "boot:" + m_dir.file(std::string(package.name) + ".bin") + ",flash=0x4000,psize=0x2000"});
         ASSERT_EQ(result.status, 0) << result.err;
     }
     RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
-                                    "EMMC:emmc=" + m_dir.file("emmc.pkg"), "--package",
+                                    "FLASH:flash=" + m_dir.file("flash.pkg"), "--package",
                                     "SPINOR:nor=" + m_dir.file("nor.pkg"), "--divider", "--package",
-                                    "FLASH:flash=" + m_dir.file("emmc.pkg")});
+                                    "EMMC:emmc=" + m_dir.file("emmc.pkg")});
     ASSERT_EQ(packed.status, 0) << packed.err;
-    write_file(m_dir.file("board.txt"), "port = 1-2\nmode = maskrom\n[storage]\ntype = emmc\nsize = 64M\nimage = " +
-                                            m_dir.file("emmc-board.img") + "\n[storage]\ntype = nor\nsize = 16M\nimage = " +
-                                            m_dir.file("nor-board.img") + "\n");
     Config("rb_check_off=false\n");
-    RunResult result = Flash("file=" + m_dir.file("board.txt"));
-    ASSERT_EQ(result.status, 0) << result.out << result.err;
-    const std::string out = result.out;
-    size_t emmc = out.find("Start to download EMMC firmware...\r\n");
-    size_t nor = out.find("Start to download SPINOR firmware...\r\n");
-    ASSERT_NE(emmc, std::string::npos) << out;
-    ASSERT_NE(nor, std::string::npos) << out;
-    EXPECT_LT(emmc, nor);
-    // One closing reset, after the last package.
-    EXPECT_EQ(out.find("Reset Device Start"), out.rfind("Reset Device Start"));
-    EXPECT_GT(out.find("Reset Device Start"), nor);
-    EXPECT_NE(LogText().find("Info:current storage=EMMC,switch storage=SPINOR"), std::string::npos);
-    std::string e = read_file(m_dir.file("e.img")), n = read_file(m_dir.file("n.img"));
-    EXPECT_TRUE(read_file(Board()).substr(0x4000 * 512, e.size()) == e);
-    EXPECT_TRUE(read_file(m_dir.file("nor-board.img")).substr(0x4000 * 512, n.size()) == n);
+
+    const struct {
+        const char *first;   // the board's first storage: type in a board file
+        uint64_t view;       // where its LBA 0 lies in its image, in sectors
+        std::vector<std::string> runs;
+    } cases[] = {{"nand", 64 * 256, {"FLASH", "SPINOR"}}, {"emmc", 0, {"EMMC"}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        std::filesystem::remove(Board());
+        std::filesystem::remove(m_dir.file("nor-board.img"));
+        write_file(m_dir.file("board.txt"), std::string("port = 1-2\nmode = maskrom\n[storage]\ntype = ") + c.first +
+                                                "\nsize = 64M\nimage = " + Board() + "\n[storage]\ntype = nor\nsize = 16M\nimage = " +
+                                                m_dir.file("nor-board.img") + "\n");
+        RunResult result = Flash("file=" + m_dir.file("board.txt"));
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        const std::string &out = result.out;
+        size_t last = 0;
+        for (const std::string &storage : {std::string("FLASH"), std::string("SPINOR"), std::string("EMMC")}) {
+            size_t at = out.find("Start to download " + storage + " firmware...\r\n");
+            bool expected = std::find(c.runs.begin(), c.runs.end(), storage) != c.runs.end();
+            EXPECT_EQ(at != std::string::npos, expected) << storage << "\n" << out;
+            if (expected) {
+                EXPECT_GT(at, last) << storage;
+                last = at;
+            }
+        }
+        // The closing reset runs once, after the last package (raw NAND from mask ROM also resets inside its
+        // list, to boot the loader it has just written).
+        for (size_t i = 0; i + 1 < c.runs.size(); ++i)
+            EXPECT_NE(out.find("Download Firmware Success\r\nStart to download " + c.runs[i + 1] + " firmware..."),
+                      std::string::npos)
+                << out;
+        const size_t closing = out.find("Reset Device Start", last);
+        EXPECT_NE(closing, std::string::npos);
+        EXPECT_EQ(closing, out.rfind("Reset Device Start"));
+        const std::string own = read_file(m_dir.file(c.runs[0] == "FLASH" ? "flash.bin" : "emmc.bin"));
+        EXPECT_TRUE(Storage(c.view + 0x4000, own.size()) == own);
+        const std::string nor = read_file(m_dir.file("nor.bin"));
+        const bool norWritten = read_file(m_dir.file("nor-board.img")).substr(0x4000 * 512, nor.size()) == nor;
+        EXPECT_EQ(norWritten, c.runs.size() == 2);
+        if (c.runs.size() == 2) {
+            EXPECT_NE(LogText().find("Info:current storage=FLASH,switch storage=SPINOR"), std::string::npos);
+        }
+    }
 
     RunResult refused = Flash("port=1-2,mode=loader,storage=sd,size=64M");
     EXPECT_EQ(refused.status, 255);
@@ -303,4 +355,200 @@ TEST_F(FirmwareUpgradeEndToEnd, ABoardLostMidwayFailsAndTheNextRunSucceeds)
     RunResult again = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M");
     ASSERT_EQ(again.status, 0) << again.out;
     ExpectParts(parts, 0);
+}
+
+namespace {
+
+// A package of the test's loader, a parameter and the given items ("name:file,flash=...,psize=...").
+void pack(const std::string &loader, const std::string &out, const std::vector<std::string> &items)
+{
+    std::vector<std::string> command = {build_path("zentool-pack"), "firmware", "-o", out, "--loader", loader,
+                                        "--chip", "0x20", "--version", "1.2.3", "--time", "2026-02-03 04:05:06"};
+    for (const std::string &item : items)
+        command.insert(command.end(), {"--item", item});
+    RunResult result = run_program(command);
+    ASSERT_EQ(result.status, 0) << result.err;
+}
+
+uint32_t cb_field(const std::string &block, size_t at, size_t digits)
+{
+    return static_cast<uint32_t>(std::stoul(block.substr(at * 2, digits * 2), nullptr, 16));
+}
+
+}  // namespace
+
+// Raw NAND from mask ROM: a raw boot image, a JFFS2 image erased as an LBA range of its partition
+// and a UBI image to the end of the storage erased by blocks (the last block of the storage left
+// alone; a bad block in the range does not stop the erase), each read back equal.
+TEST_F(FirmwareUpgradeEndToEnd, RawNandPackageWithJffs2AndUbiItems)
+{
+    if (!path_exists("/usr/sbin/ubinize") || !path_exists("/usr/sbin/mkfs.jffs2"))
+        GTEST_SKIP() << "mtd-utils are missing";
+    write_file(m_dir.file("parameter.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00001000@0x00002000(boot),"
+                                            "0x00001000@0x00003000(oem),-@0x00004000(rootfs:grow)\n");
+    Random("boot.img", 700000);
+    std::filesystem::create_directories(m_dir.file("oem"));
+    Random("oem/blob", 50000);
+    Random("vol.bin", 300000);
+    write_file(m_dir.file("ubi.ini"), "[data]\nmode=ubi\nimage=" + m_dir.file("vol.bin") +
+                                          "\nvol_id=0\nvol_type=static\nvol_name=data\n");
+    Sh("mkfs.jffs2 -r oem -o oem.jffs2 -e 128KiB && ubinize -o rootfs.ubi -m 2048 -p 128KiB ubi.ini 2>/dev/null");
+    pack(Loader(), m_dir.file("fw.img"),
+         {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000",
+          "boot:" + m_dir.file("boot.img") + ",flash=0x2000,psize=0x1000",
+          "oem:" + m_dir.file("oem.jffs2") + ",flash=0x3000,psize=0x1000",
+          "rootfs:" + m_dir.file("rootfs.ubi") + ",flash=0x4000,psize=max"});
+    Config("rb_check_off=false\n");
+    m_trace = m_dir.file("trace.txt");
+    // 512 blocks of 256 sectors; the LBA view starts at block 64, so it has 0x1C0 blocks (0x1C000 sectors).
+    RunResult result = Flash("port=1-2,mode=maskrom,storage=nand,size=64M,bad_blocks=" + std::to_string(64 + 0x150));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Download Firmware Success\r\n"), std::string::npos) << result.out;
+
+    const uint64_t view = 64 * 256;
+    ExpectParts({{"boot", m_dir.file("boot.img"), 0x2000},
+                 {"oem", m_dir.file("oem.jffs2"), 0x3000},
+                 {"rootfs", m_dir.file("rootfs.ubi"), 0x4000}},
+                view);
+    std::string parm = read_file(m_dir.file("parameter.txt"));
+    EXPECT_EQ(Storage(view, 8 + parm.size()).substr(8), parm);
+
+    // JFFS2: the partition's 0x1000 sectors in LBA erases of 256.
+    std::vector<std::string> lbaErases = Commands("25");
+    ASSERT_EQ(lbaErases.size(), 16u);
+    for (size_t i = 0; i < lbaErases.size(); ++i) {
+        EXPECT_EQ(cb_field(lbaErases[i], 2, 4), 0x3000 + 0x100 * i) << lbaErases[i];
+        EXPECT_EQ(cb_field(lbaErases[i], 7, 2), 0x100u) << lbaErases[i];
+    }
+    // UBI: blocks 0x40 ... 0x1BE in commands of 16 blocks; block 0x1BF holds the last sectors and stays.
+    std::vector<std::string> blockErases = Commands("0b");
+    ASSERT_EQ(blockErases.size(), 24u);
+    uint32_t next = 0x40;
+    for (const std::string &block : blockErases) {
+        EXPECT_EQ(cb_field(block, 2, 4), next) << block;
+        next += cb_field(block, 7, 2);
+    }
+    EXPECT_EQ(next, 0x1BFu);
+}
+
+// SPI NOR: a JFFS2 image and a raw image land in place; a UBI image made for 2 KiB pages is refused
+// before anything is erased, with its note-less failure and exit 255.
+TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
+{
+    if (!path_exists("/usr/sbin/ubinize") || !path_exists("/usr/sbin/mkfs.jffs2"))
+        GTEST_SKIP() << "mtd-utils are missing";
+    write_file(m_dir.file("parameter.txt"),
+               "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00000800@0x00000800(boot),0x00001000@0x00001000(oem)\n");
+    Random("boot.img", 300000);
+    std::filesystem::create_directories(m_dir.file("oem"));
+    Random("oem/blob", 40000);
+    Random("vol.bin", 100000);
+    write_file(m_dir.file("ubi.ini"), "[data]\nmode=ubi\nimage=" + m_dir.file("vol.bin") +
+                                          "\nvol_id=0\nvol_type=static\nvol_name=data\n");
+    Sh("mkfs.jffs2 -r oem -o oem.jffs2 -e 64KiB && ubinize -o oem.ubi -m 2048 -p 128KiB ubi.ini 2>/dev/null");
+    const std::string loader = Loader();
+    const std::string parameter = "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x800";
+    const std::string boot = "boot:" + m_dir.file("boot.img") + ",flash=0x800,psize=0x800";
+    pack(loader, m_dir.file("fw.img"), {parameter, boot, "oem:" + m_dir.file("oem.jffs2") + ",flash=0x1000,psize=0x1000"});
+    Config("rb_check_off=false\n");
+    m_trace = m_dir.file("trace.txt");
+    RunResult result = Flash("port=1-2,mode=maskrom,storage=nor,size=4M");
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    ExpectParts({{"boot", m_dir.file("boot.img"), 0x800}, {"oem", m_dir.file("oem.jffs2"), 0x1000}}, 0);
+    // Erased NOR reads 0xFF: the rest of the JFFS2 partition was erased, not left as it was.
+    const size_t jffs = read_file(m_dir.file("oem.jffs2")).size();
+    EXPECT_EQ(Storage(0x2000 - 1, 512), std::string(512, '\xFF'));
+    EXPECT_GT(0x1000u * 512, jffs);
+    EXPECT_EQ(Commands("25").size(), 16u);
+
+    pack(loader, m_dir.file("fw.img"), {parameter, boot, "oem:" + m_dir.file("oem.ubi") + ",flash=0x1000,psize=0x1000"});
+    RunResult refused = Flash("port=1-2,mode=loader,storage=nor,size=4M");
+    EXPECT_EQ(refused.status, 255) << refused.out;
+    EXPECT_NE(refused.out.find("\x1b[30;41mDownload Firmware Fail\x1b[37;40m\r\n"), std::string::npos) << refused.out;
+    std::string log = LogText();
+    EXPECT_NE(log.find("ERROR:QXA_File_Download-->Check UBI page failed,page from image:2048,page from device:512"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(Commands("0b").empty());
+}
+
+// A board whose LBA size is 8 sectors: the GPT is built in 4096-byte logical sectors, at both ends,
+// and fdisk reading the storage with that sector size finds the partitions where the package put them.
+TEST_F(FirmwareUpgradeEndToEnd, GptPackageOnAStorageOf4KiBSectors)
+{
+    if (!path_exists("/usr/sbin/fdisk"))
+        GTEST_SKIP() << "fdisk is missing";
+    std::vector<Part> parts;
+    Package(true, parts);
+    Config("rb_check_off=false\n");
+    RunResult result = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M,lba_factor=8");
+    ASSERT_EQ(result.status, 0) << LogText();
+    ExpectParts(parts, 0);
+    EXPECT_EQ(Storage(8, 8), "EFI PART");
+    EXPECT_EQ(Storage(0x20000 - 8, 8), "EFI PART");
+    RunResult table = run_program({"/usr/sbin/fdisk", "-b", "4096", "-l", Board()});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out.find("corrupt"), std::string::npos) << table.out;
+    EXPECT_EQ(table.err.find("corrupt"), std::string::npos) << table.err;
+    // boot 0x4000, rootfs 0x6000, userdata from 0xC000 to the last usable logical sector.
+    for (const char *row : {" 2048  3071    1024", " 3072  6143    3072", " 6144 16378   10235"})
+        EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
+}
+
+// An item placed over the IDBlock the upgrade has just written is refused before any image is written.
+TEST_F(FirmwareUpgradeEndToEnd, AnItemInFrontOfTheIdBlockIsRefused)
+{
+    write_file(m_dir.file("parameter.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00002000@0x00000080(uboot)\n");
+    Random("uboot.img", 100000);
+    pack(Loader(), m_dir.file("fw.img"),
+         {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000",
+          "uboot:" + m_dir.file("uboot.img") + ",flash=0x80,psize=0x2000"});
+    m_trace = m_dir.file("trace.txt");
+    RunResult result = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M");
+    EXPECT_EQ(result.status, 255) << result.out;
+    EXPECT_NE(result.out.find("\x1b[30;41mDownload Firmware Fail\x1b[37;40m\r\n"
+                              "Note:Position of writing image is front of idblock\r\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(LogText().find("ERROR:DownloadImage-->uboot at 0x00000080 is front of idblock at 0x"), std::string::npos);
+    // Nothing but the IDBlock was written over LBA 0x80.
+    for (const std::string &block : Commands("15"))
+        EXPECT_FALSE(cb_field(block, 2, 4) <= 0x80 && cb_field(block, 2, 4) + cb_field(block, 7, 2) > 0x80) << block;
+}
+
+// A SATA package on a board that came up from mask ROM: the loader reboots (reset 6) for the storage
+// switch before anything is written, then the group's eMMC package follows after a switch.
+TEST_F(FirmwareUpgradeEndToEnd, SataPackageRebootsTheLoaderFirst)
+{
+    const std::string loader = Loader();
+    write_file(m_dir.file("p.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x4000(boot)\n");
+    for (const char *storage : {"SATA", "EMMC"}) {
+        std::string name = storage;
+        Random(name + ".bin", 150000);
+        RunResult result = run_program({build_path("zentool-pack"), "firmware", "-o", m_dir.file(name + ".pkg"),
+                                        "--loader", loader, "--chip", "0x20", "--storage", storage, "--item",
+                                        "parameter:" + m_dir.file("p.txt") + ",flash=0,psize=0x2000", "--item",
+                                        "boot:" + m_dir.file(name + ".bin") + ",flash=0x4000,psize=0x2000"});
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+    RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
+                                    "SATA:s=" + m_dir.file("SATA.pkg"), "--package", "EMMC:e=" + m_dir.file("EMMC.pkg")});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    write_file(m_dir.file("board.txt"), "port = 1-2\nmode = maskrom\n[storage]\ntype = sata\nsize = 64M\nimage = " +
+                                            Board() + "\n[storage]\ntype = emmc\nsize = 64M\nimage = " +
+                                            m_dir.file("emmc-board.img") + "\n");
+    m_trace = m_dir.file("trace.txt");
+    RunResult result = Flash("file=" + m_dir.file("board.txt"));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const std::string log = LogText();
+    EXPECT_LT(log.find("Info:reboot loader for switching storage=400"),
+              log.find("Info:current storage=SATA,switch storage=EMMC"));
+    std::vector<std::string> resets = Commands("ff");
+    ASSERT_FALSE(resets.empty());
+    EXPECT_EQ(resets[0].substr(0, 4), "ff06");
+    const std::string trace = read_file(m_trace);
+    EXPECT_LT(trace.find("cb=ff06"), trace.find("op=15"));
+    std::string sata = read_file(m_dir.file("SATA.bin")), emmc = read_file(m_dir.file("EMMC.bin"));
+    EXPECT_TRUE(Storage(0x4000, sata.size()) == sata);
+    EXPECT_TRUE(read_file(m_dir.file("emmc-board.img")).substr(0x4000 * 512, emmc.size()) == emmc);
 }

@@ -89,6 +89,13 @@ TEST(GptGeometry, SizesPerLogicalSector)
     EXPECT_FALSE(GetGptGeometry(66, 1).fitsDisk);
     EXPECT_TRUE(GetGptGeometry(67, 1).fitsDisk);
 
+    // What a growing partition leaves free: the backup part even when its logical sectors are large.
+    const struct {
+        uint32_t disk, L, margin;
+    } margins[] = {{0x20000, 1, 33}, {0x20000, 8, 40}, {0x20003, 8, 43}, {0x1000000, 1, 64}, {0x1000000, 8, 64}};
+    for (const auto &m : margins)
+        EXPECT_EQ(GptTailMargin(m.disk, m.L), m.margin) << m.disk << " " << m.L;
+
     EXPECT_EQ(LbaSizeFromFlashInfo(0), 1u);
     EXPECT_EQ(LbaSizeFromFlashInfo(200), 1u);
     EXPECT_EQ(LbaSizeFromFlashInfo(208), 8u);
