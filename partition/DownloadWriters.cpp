@@ -311,8 +311,8 @@ namespace {
 
 // The room a DI image may fill from target: the partition size, or to the end of the flash less the
 // backup GPT's margin when the layout is a GPT. False after printing when it does not fit.
-bool di_room(const char *writer, std::string &failure, uint32_t flash, uint32_t target, uint32_t size, uint64_t needSectors,
-             uint64_t needBytes, bool sparse, uint32_t &room)
+bool di_room(const char *writer, std::string &failure, uint32_t flash, uint32_t lbaSize, uint32_t target,
+             uint32_t size, uint64_t needSectors, uint64_t needBytes, bool sparse, uint32_t &room)
 {
     const bool gpt = layout_flags().gpt;
     if (target >= flash) {
@@ -321,7 +321,7 @@ bool di_room(const char *writer, std::string &failure, uint32_t flash, uint32_t 
         failure = "Partition offset is larger than flash\r\n";
         return false;
     }
-    uint32_t margin = gpt ? (flash < 0x800000 ? 33 : 64) : 0;
+    uint32_t margin = gpt ? GptTailMargin(flash, lbaSize) : 0;
     room = size != kSizeToEnd ? size : (flash - target > margin ? flash - target - margin : 0);
     if ((size != kSizeToEnd || gpt) && static_cast<uint64_t>(target) + room > flash) {
         QX_LOG("Error:%s->Partition ending is larger than flash size, partition_end=0x%08X,flash_size=0x%08X", writer,
@@ -419,7 +419,7 @@ bool download_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32_t offs
     const uint32_t pageSectors = info[6];
     uint32_t room = 0;
     std::string failure;
-    if (!di_room(writer, failure, flash, target, size, 0, input.size, false, room)) {
+    if (!di_room(writer, failure, flash, LbaSizeFromFlashInfo(info[9]), target, size, 0, input.size, false, room)) {
         final.set(failure);
         return false;
     }
@@ -549,7 +549,7 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
     const uint32_t target = offset + (first4access_shift() ? kFirst4MiBSectors : 0);
     uint32_t room = 0;
     std::string failure;
-    if (!di_room(writer, failure, flash, target, size, header.expandedSectors(), 0, true, room))
+    if (!di_room(writer, failure, flash, LbaSizeFromFlashInfo(info[9]), target, size, header.expandedSectors(), 0, true, room))
         return finish(failure, false);
     const uint32_t end = target + room;
     const bool zeroAfterErase = erased_reads_zero(*comm);

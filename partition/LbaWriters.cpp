@@ -15,6 +15,7 @@
 #include "image/SparseImage.hpp"
 #include "log/QXLog.hpp"
 #include "partition/FlashErase.hpp"
+#include "partition/Gpt.hpp"
 #include "partition/PartitionCommands.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ struct FlashGeometry {
     uint32_t blockSectors = 0;
     uint8_t pageSectors = 0;
     uint8_t eccBits = 0;
+    uint32_t lbaSize = 1;
 };
 
 bool read_geometry(CQXComm &comm, const char *writer, const char *console, FlashGeometry &geometry)
@@ -41,14 +43,15 @@ bool read_geometry(CQXComm &comm, const char *writer, const char *console, Flash
         printf(console, result);
         return false;
     }
-    geometry = {get_le32(info), get_le16(info + 4), info[6], info[7]};
+    geometry = {get_le32(info), get_le16(info + 4), info[6], info[7], LbaSizeFromFlashInfo(info[9])};
     return true;
 }
 
-// Checks BEGIN against the flash, resolves SIZE -1 to the end less the margin and checks that the image fits.
-bool settle_room(const char *writer, uint32_t flash, uint32_t begin, uint32_t &size, uint64_t imageSectors,
+// Checks BEGIN against the flash, resolves SIZE -1 to the end less the backup GPT's margin and checks that the image fits.
+bool settle_room(const char *writer, const FlashGeometry &geometry, uint32_t begin, uint32_t &size, uint64_t imageSectors,
                  const char *imageWord)
 {
+    const uint32_t flash = geometry.sectors;
     if (begin >= flash) {
         QX_LOG("Error:%s->Partition offset is larger than flash size, partition_offset=0x%08X,flash_size=0x%08X",
                writer, begin, flash);
@@ -56,7 +59,7 @@ bool settle_room(const char *writer, uint32_t flash, uint32_t begin, uint32_t &s
         return false;
     }
     if (size == kSizeToEnd) {
-        uint32_t margin = flash < 0x800000 ? 33 : 64;
+        uint32_t margin = GptTailMargin(flash, geometry.lbaSize);
         size = flash - begin > margin ? flash - begin - margin : 0;
     }
     if (static_cast<uint64_t>(begin) + size > flash) {
@@ -172,7 +175,7 @@ bool write_erased_image(STRUCT_QXUSB_DEVICE &device, const char *writer, const c
     FlashGeometry flash;
     if (!read_geometry(*comm, writer, "ReadFlashInfo failed, err=%d\r\n", flash))
         return false;
-    if (!settle_room(writer, flash.sectors, begin, size, sectors_to_write(input.size), "image"))
+    if (!settle_room(writer, flash, begin, size, sectors_to_write(input.size), "image"))
         return false;
     if (vidHeaderOffset && *vidHeaderOffset != flash.pageSectors * 512u) {
         QX_LOG("Error:%s->Fail to check UBI pagesize,image:%u,device:%u", writer, *vidHeaderOffset / 512,
@@ -233,7 +236,7 @@ bool write_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size, const
         printf("Write LBA failed, err=%d, can't open file: %s\r\n", input.error, path);
         return false;
     }
-    if (!settle_room(writer, flash.sectors, begin, size, sectors_to_write(input.size), "image"))
+    if (!settle_room(writer, flash, begin, size, sectors_to_write(input.size), "image"))
         return false;
     static constexpr StreamTexts texts = {
         "Error:%s->Fail to read data from file in write step,err=%d,read=%d,ret=%d",
@@ -280,7 +283,7 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
     if (!read_geometry(*comm, writer, "ReadFlashInfo failed, err=%d\r\n", flash))
         return false;
     const uint64_t expanded = header.expandedBytes();
-    if (!settle_room(writer, flash.sectors, begin, size, expanded / 512, "sparse"))
+    if (!settle_room(writer, flash, begin, size, expanded / 512, "sparse"))
         return false;
     const bool zeroAfterErase = erased_reads_zero(*comm);
 

@@ -662,6 +662,8 @@ bool CQXAndroidDevice::QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, I
     };
     walker.skip = [&](uint32_t, uint64_t bytes) { Advance(progress, bytes); };
     walker.endLba = end;
+    // Flash erases to 0xFF: a zero fill must be written there, and so is checked.
+    walker.writeZeroFill = !m_IsEmmc;
     sparse::WalkOutcome outcome =
         sparse::walk(header, std::ref(source), target, m_band * kBandUnitBytes, walker);
     switch (outcome.result) {
@@ -719,6 +721,7 @@ bool CQXAndroidDevice::QXA_SparseFile_Check(const STRUCT_UPDATE_ITEM &item, Imag
         return true;
     };
     walker.skip = [&](uint32_t, uint64_t bytes) { Advance(progress, bytes); };
+    walker.writeZeroFill = !m_IsEmmc;
     sparse::WalkOutcome outcome = sparse::walk(header, std::ref(source), ImageTarget(item), chunk, walker);
     switch (outcome.result) {
     case sparse::WalkResult::Done:

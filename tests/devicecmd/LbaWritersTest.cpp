@@ -101,6 +101,8 @@ TEST(LbaWriters, PlainImageRoomAlignmentAndInputRefusals)
     DeviceBench bench;
     bench.add("port=1-2,mode=loader,storage=emmc,size=1M");  // 2048 sectors: below 0x800000, margin 33
     bench.add("port=1-3,mode=loader,storage=nand,size=64M");
+    // 4 KiB logical sectors: the backup GPT takes 40 sectors, more than the margin of 33.
+    bench.add("port=1-4,mode=loader,storage=emmc,size=1M,lba_factor=8");
     write_file(bench.dir.file("small.bin"), byte_pattern(1024, 2));
     write_file(bench.dir.file("big.bin"), byte_pattern(1983 * 512, 3));
     write_file(bench.dir.file("odd.bin"), byte_pattern(2 * 512 + 1, 3));
@@ -117,6 +119,8 @@ TEST(LbaWriters, PlainImageRoomAlignmentAndInputRefusals)
         {{"-s", "0x12", "WL", "0x21", "-1", bench.dir.file("big.bin")}, false,
          "partition too small,image=1983,partition=1982\r\n"},
         {{"-s", "0x12", "WL", "0x20", "-1", bench.dir.file("big.bin")}, true, "(100%)\r\n"},
+        {{"-s", "0x14", "WL", "0x20", "-1", bench.dir.file("big.bin")}, false,
+         "partition too small,image=1983,partition=1976\r\n"},
         // The last part-sector of a file would land past SIZE.
         {{"-s", "0x12", "WL", "0x100", "2", bench.dir.file("odd.bin")}, false,
          "partition too small,image=3,partition=2\r\n"},

@@ -431,14 +431,21 @@ TEST_F(FirmwareUpgradeEndToEnd, RawNandPackageWithJffs2AndUbiItems)
     EXPECT_EQ(next, 0x1BFu);
 }
 
-// SPI NOR: a JFFS2 image and a raw image land in place; a UBI image made for 2 KiB pages is refused
+// SPI NOR: a JFFS2 image, a raw image and a sparse image with a zero fill land in place; a UBI image made for 2 KiB pages is refused
 // before anything is erased, with its note-less failure and exit 255.
 TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
 {
     if (!path_exists("/usr/sbin/ubinize") || !path_exists("/usr/sbin/mkfs.jffs2"))
         GTEST_SKIP() << "mtd-utils are missing";
     write_file(m_dir.file("parameter.txt"),
-               "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00000800@0x00000800(boot),0x00001000@0x00001000(oem)\n");
+               "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00000800@0x00000800(boot),0x00001000@0x00001000(oem),"
+               "0x00001000@0x00002000(data)\n");
+    // Data, 256 KiB of written zeros (img2simg makes them a zero fill), data: NOR erases to 0xFF, so the
+    // zeros must be written, not skipped.
+    Random("data.head", 100000);
+    Random("data.tail", 50000);
+    Sh("cat data.head > data.raw && head -c 262144 /dev/zero >> data.raw && cat data.tail >> data.raw && "
+       "truncate -s 1M data.raw && img2simg data.raw data.img");
     Random("boot.img", 300000);
     std::filesystem::create_directories(m_dir.file("oem"));
     Random("oem/blob", 40000);
@@ -449,20 +456,27 @@ TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
     const std::string loader = Loader();
     const std::string parameter = "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x800";
     const std::string boot = "boot:" + m_dir.file("boot.img") + ",flash=0x800,psize=0x800";
-    pack(loader, m_dir.file("fw.img"), {parameter, boot, "oem:" + m_dir.file("oem.jffs2") + ",flash=0x1000,psize=0x1000"});
+    const std::string data = "data:" + m_dir.file("data.img") + ",flash=0x2000,psize=0x1000";
+    pack(loader, m_dir.file("fw.img"), {parameter, boot, "oem:" + m_dir.file("oem.jffs2") + ",flash=0x1000,psize=0x1000", data});
     Config("rb_check_off=false\n");
     m_trace = m_dir.file("trace.txt");
-    RunResult result = Flash("port=1-2,mode=maskrom,storage=nor,size=4M");
-    ASSERT_EQ(result.status, 0) << result.out << result.err;
-    ExpectParts({{"boot", m_dir.file("boot.img"), 0x800}, {"oem", m_dir.file("oem.jffs2"), 0x1000}}, 0);
+    RunResult result = Flash("port=1-2,mode=maskrom,storage=nor,size=8M");
+    ASSERT_EQ(result.status, 0) << LogText();
+    ExpectParts({{"boot", m_dir.file("boot.img"), 0x800},
+                 {"oem", m_dir.file("oem.jffs2"), 0x1000},
+                 {"data", m_dir.file("data.raw"), 0x2000}},
+                0);
     // Erased NOR reads 0xFF: the rest of the JFFS2 partition was erased, not left as it was.
     const size_t jffs = read_file(m_dir.file("oem.jffs2")).size();
     EXPECT_EQ(Storage(0x2000 - 1, 512), std::string(512, '\xFF'));
     EXPECT_GT(0x1000u * 512, jffs);
-    EXPECT_EQ(Commands("25").size(), 16u);
+    size_t jffsErases = 0;
+    for (const std::string &block : Commands("25"))
+        jffsErases += cb_field(block, 2, 4) >= 0x1000 && cb_field(block, 2, 4) < 0x2000;
+    EXPECT_EQ(jffsErases, 16u);
 
     pack(loader, m_dir.file("fw.img"), {parameter, boot, "oem:" + m_dir.file("oem.ubi") + ",flash=0x1000,psize=0x1000"});
-    RunResult refused = Flash("port=1-2,mode=loader,storage=nor,size=4M");
+    RunResult refused = Flash("port=1-2,mode=loader,storage=nor,size=8M");
     EXPECT_EQ(refused.status, 255) << refused.out;
     EXPECT_NE(refused.out.find("\x1b[30;41mDownload Firmware Fail\x1b[37;40m\r\n"), std::string::npos) << refused.out;
     std::string log = LogText();
