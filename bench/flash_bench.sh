@@ -151,6 +151,7 @@ measure warmup-floor "$client" write 1-2 $system_lba raw.img --chunk $chunk_kib
 
 floors() {
   measure floor-raw "$client" write 1-2 $system_lba raw.img --chunk $chunk_kib
+  measure floor-read "$client" read 1-2 $system_lba $system_sectors /dev/null --chunk $chunk_kib
   measure floor-sparse "$client" write 1-2 "${floor_sparse[@]}" --chunk $chunk_kib
   measure floor-wl "$client" write 1-2 "${floor_wl[@]}" --chunk 64
 }
@@ -190,6 +191,7 @@ def row(label, name, mbytes):
 row(f"UF raw {M} MiB, read-back off", "uf-raw", M)
 row(f"UF raw {M} MiB, read-back on", "uf-raw-rb", M)
 row(f"floor: raw {M} MiB in {chunk} KiB commands", "floor-raw", M)
+row(f"floor: read {M} MiB back in {chunk} KiB commands", "floor-read", M)
 row("UF small package (16 MiB raw)", "uf-small", 16)
 row(f"UF sparse {M} MiB, {D} MiB data", "uf-sparse", D)
 row(f"UF sparse of the {D} MiB data alone", "uf-data", D)
@@ -201,7 +203,8 @@ print()
 def ratio(label, a, b, aim=""):
     print(f"{label:<28} wall {med(a) / med(b):.3f}  cpu {med(a, 2) / med(b, 2):.3f}  {aim}")
 ratio("UF raw / floor", "uf-raw", "floor-raw", "(aim <= 1.15)")
-ratio("UF raw read-back / floor", "uf-raw-rb", "floor-raw")
+rows["floor-rb"] = [(a[0] + b[0], 0, a[2] + b[2]) for a, b in zip(rows["floor-raw"], rows["floor-read"])]
+ratio("UF raw read-back / floor", "uf-raw-rb", "floor-rb", "(floor: write and read)")
 ratio("UF sparse / floor", "uf-sparse", "floor-sparse")
 ratio("UF sparse / data alone", "uf-sparse", "uf-data", "(time follows the data: ~1)")
 ratio("WL sparse / floor", "wl-sparse", "floor-wl")

@@ -9,6 +9,7 @@
 //                                                   writes each FILE at its LBA in commands of KIB (the
 //                                                   last one padded to whole sectors), as a flashing tool does
 //   zentool-vdev-client read PORT LBA COUNT FILE    reads COUNT sectors into FILE
+//   zentool-vdev-client read PORT LBA COUNT FILE --chunk KIB   the same in commands of KIB
 //   zentool-vdev-client reset PORT SUBCODE
 //   zentool-vdev-client entries PORT CODE MS FILE...  sends each FILE as a boot entry (CODE 471 or 472,
 //                                                    hex), MS milliseconds after the one before
@@ -242,6 +243,36 @@ int write_chunked(Connection &c, char **pairs, int count, uint32_t chunkKib)
     return status == 0 ? 0 : 1;
 }
 
+int read_chunked(Connection &c, uint32_t lba, uint32_t count, const char *path, uint32_t chunkKib)
+{
+    if (chunkKib == 0 || chunkKib > 32767) {
+        fprintf(stderr, "bad chunk size\n");
+        return 2;
+    }
+    FILE *f = fopen(path, "wb");
+    if (!f) {
+        fprintf(stderr, "cannot open %s\n", path);
+        return 1;
+    }
+    std::vector<uint8_t> buffer(size_t(chunkKib) * 1024);
+    uint8_t rest[15];
+    int status = 0;
+    uint64_t commands = 0;
+    for (uint32_t done = 0; done < count && status == 0;) {
+        uint32_t sectors = std::min<uint32_t>(chunkKib * 2, count - done);
+        lba_block(rest, lba + done, static_cast<uint16_t>(sectors));
+        status = command(c, 0x14, 10, true, rest, buffer.data(), sectors * 512);
+        if (status == 0 && fwrite(buffer.data(), 512, sectors, f) != sectors)
+            status = -1;
+        done += sectors;
+        ++commands;
+    }
+    if (fclose(f) != 0)
+        status = -1;
+    printf("status=%d commands=%llu\n", status, static_cast<unsigned long long>(commands));
+    return status == 0 ? 0 : 1;
+}
+
 uint16_t crc16_ccitt_false(const std::vector<uint8_t> &data)
 {
     uint16_t crc = 0xFFFF;
@@ -347,6 +378,10 @@ int main(int argc, char **argv)
         int status = command(c, 0x15, 10, false, rest, data.data(), static_cast<uint32_t>(data.size()));
         printf("status=%d\n", status);
         result = status == 0 ? 0 : 1;
+    } else if (verb == "read" && argc == 8 && strcmp(argv[6], "--chunk") == 0) {
+        result = read_chunked(c, static_cast<uint32_t>(strtoul(argv[3], nullptr, 0)),
+                              static_cast<uint32_t>(strtoul(argv[4], nullptr, 0)), argv[5],
+                              static_cast<uint32_t>(strtoul(argv[7], nullptr, 0)));
     } else if (verb == "read" && argc == 6) {
         uint32_t count = static_cast<uint32_t>(strtoul(argv[4], nullptr, 0));
         std::vector<uint8_t> data(size_t(count) * 512);
