@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "image/MD5Checksum.hpp"
 #include "log/QXLog.hpp"
@@ -62,11 +63,25 @@ uint16_t CQXImage::GetHeaderWord53()
     return value;
 }
 
+// pread rather than seek and fread: the flashing loop reads every piece at its own offset, and a stdio
+// seek would refill its buffer from the block boundary before each one.
 bool CQXImage::ReadAt(uint64_t position, size_t length, void *buffer)
 {
-    if (!m_file || position > uint64_t(INT64_MAX) || fseeko(m_file.get(), static_cast<off_t>(position), SEEK_SET) != 0)
+    if (!m_file || position > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX) - position)
         return false;
-    return fread(buffer, 1, length, m_file.get()) == length;
+    const int fd = fileno(m_file.get());
+    auto *out = static_cast<uint8_t *>(buffer);
+    while (length > 0) {
+        ssize_t got = pread(fd, out, length, static_cast<off_t>(position));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        out += got;
+        position += static_cast<uint64_t>(got);
+        length -= static_cast<size_t>(got);
+    }
+    return true;
 }
 
 int CQXImage::Open(const std::string &path, bool checkMd5, long long start, long long size)

@@ -4,6 +4,7 @@
 #include <functional>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "ImageFixtures.hpp"
 #include "image/Checksum.hpp"
@@ -99,6 +100,12 @@ TEST(Package, GetDataStaysInsideThePackage)
     EXPECT_EQ(static_cast<int>(image.ErrorCode), 206);
     EXPECT_FALSE(image.GetData(-1, 1, buffer));
     EXPECT_EQ(static_cast<int>(image.ErrorCode), 206);
+
+    // A file cut short after Open: the missing bytes fail the read, the ones still there are read.
+    ASSERT_EQ(truncate(dir.file("update.img").c_str(), size - 8), 0);
+    EXPECT_FALSE(image.GetData(size - 16, 16, buffer));
+    EXPECT_EQ(static_cast<int>(image.ErrorCode), 202);
+    EXPECT_TRUE(image.GetData(size - 24, 16, buffer));
 }
 
 TEST(Package, OpenFailuresGiveTheirResultAndErrorCode)

@@ -4,8 +4,12 @@
 //
 //   zentool-vdev-client list
 //   zentool-vdev-client ready PORT                  test-ready, prints the status
-//   zentool-vdev-client write PORT LBA FILE         writes FILE (whole sectors) at LBA
+//   zentool-vdev-client write PORT LBA FILE         writes FILE (whole sectors) at LBA in one command
+//   zentool-vdev-client write PORT LBA FILE [LBA FILE]... --chunk KIB
+//                                                   writes each FILE at its LBA in commands of KIB (the
+//                                                   last one padded to whole sectors), as a flashing tool does
 //   zentool-vdev-client read PORT LBA COUNT FILE    reads COUNT sectors into FILE
+//   zentool-vdev-client read PORT LBA COUNT FILE --chunk KIB   the same in commands of KIB
 //   zentool-vdev-client reset PORT SUBCODE
 //   zentool-vdev-client entries PORT CODE MS FILE...  sends each FILE as a boot entry (CODE 471 or 472,
 //                                                    hex), MS milliseconds after the one before
@@ -202,6 +206,73 @@ int bench_cmd(Connection &c, int count)
     return 0;
 }
 
+// Streams each file from disk in chunk-sized write commands; pairs holds LBA FILE LBA FILE ...
+int write_chunked(Connection &c, char **pairs, int count, uint32_t chunkKib)
+{
+    if (chunkKib == 0 || chunkKib > 32767) {
+        fprintf(stderr, "bad chunk size\n");
+        return 2;
+    }
+    std::vector<uint8_t> buffer(size_t(chunkKib) * 1024);
+    uint8_t rest[15];
+    uint64_t commands = 0, bytes = 0;
+    int status = 0;
+    for (int i = 0; i + 1 < count && status == 0; i += 2) {
+        uint32_t lba = static_cast<uint32_t>(strtoul(pairs[i], nullptr, 0));
+        FILE *f = fopen(pairs[i + 1], "rb");
+        if (!f) {
+            fprintf(stderr, "cannot open %s\n", pairs[i + 1]);
+            return 1;
+        }
+        size_t n;
+        while (status == 0 && (n = fread(buffer.data(), 1, buffer.size(), f)) > 0) {
+            size_t padded = (n + 511) / 512 * 512;
+            std::fill(buffer.begin() + static_cast<long>(n), buffer.begin() + static_cast<long>(padded), 0);
+            lba_block(rest, lba, static_cast<uint16_t>(padded / 512));
+            status = command(c, 0x15, 10, false, rest, buffer.data(), static_cast<uint32_t>(padded));
+            lba += static_cast<uint32_t>(padded / 512);
+            ++commands;
+            bytes += n;
+        }
+        if (ferror(f))
+            status = -1;
+        fclose(f);
+    }
+    printf("status=%d commands=%llu bytes=%llu\n", status, static_cast<unsigned long long>(commands),
+           static_cast<unsigned long long>(bytes));
+    return status == 0 ? 0 : 1;
+}
+
+int read_chunked(Connection &c, uint32_t lba, uint32_t count, const char *path, uint32_t chunkKib)
+{
+    if (chunkKib == 0 || chunkKib > 32767) {
+        fprintf(stderr, "bad chunk size\n");
+        return 2;
+    }
+    FILE *f = fopen(path, "wb");
+    if (!f) {
+        fprintf(stderr, "cannot open %s\n", path);
+        return 1;
+    }
+    std::vector<uint8_t> buffer(size_t(chunkKib) * 1024);
+    uint8_t rest[15];
+    int status = 0;
+    uint64_t commands = 0;
+    for (uint32_t done = 0; done < count && status == 0;) {
+        uint32_t sectors = std::min<uint32_t>(chunkKib * 2, count - done);
+        lba_block(rest, lba + done, static_cast<uint16_t>(sectors));
+        status = command(c, 0x14, 10, true, rest, buffer.data(), sectors * 512);
+        if (status == 0 && fwrite(buffer.data(), 512, sectors, f) != sectors)
+            status = -1;
+        done += sectors;
+        ++commands;
+    }
+    if (fclose(f) != 0)
+        status = -1;
+    printf("status=%d commands=%llu\n", status, static_cast<unsigned long long>(commands));
+    return status == 0 ? 0 : 1;
+}
+
 uint16_t crc16_ccitt_false(const std::vector<uint8_t> &data)
 {
     uint16_t crc = 0xFFFF;
@@ -291,6 +362,8 @@ int main(int argc, char **argv)
         int status = command(c, 0xFF, 6, false, rest, nullptr, 0);
         printf("status=%d\n", status);
         result = status == 0 ? 0 : 1;
+    } else if (verb == "write" && argc >= 7 && argc % 2 == 1 && strcmp(argv[argc - 2], "--chunk") == 0) {
+        result = write_chunked(c, argv + 3, argc - 5, static_cast<uint32_t>(strtoul(argv[argc - 1], nullptr, 0)));
     } else if (verb == "write" && argc == 5) {
         FILE *f = fopen(argv[4], "rb");
         std::vector<uint8_t> data;
@@ -305,6 +378,10 @@ int main(int argc, char **argv)
         int status = command(c, 0x15, 10, false, rest, data.data(), static_cast<uint32_t>(data.size()));
         printf("status=%d\n", status);
         result = status == 0 ? 0 : 1;
+    } else if (verb == "read" && argc == 8 && strcmp(argv[6], "--chunk") == 0) {
+        result = read_chunked(c, static_cast<uint32_t>(strtoul(argv[3], nullptr, 0)),
+                              static_cast<uint32_t>(strtoul(argv[4], nullptr, 0)), argv[5],
+                              static_cast<uint32_t>(strtoul(argv[7], nullptr, 0)));
     } else if (verb == "read" && argc == 6) {
         uint32_t count = static_cast<uint32_t>(strtoul(argv[4], nullptr, 0));
         std::vector<uint8_t> data(size_t(count) * 512);
