@@ -9,6 +9,7 @@
 #include "comm/UsbApi.hpp"
 #include "devicecmd/DeviceBench.hpp"
 #include "log/QXLog.hpp"
+#include "support/ForwardingUsb.hpp"
 
 using testsupport::read_file;
 using testsupport::write_file;
@@ -17,9 +18,9 @@ namespace {
 
 // Passes every call on to the in-process bus and runs a hook when the N-th write-LBA command block goes
 // out: the piece it carries has been read from the file, the next one has not.
-class WriteHook final : public UsbApi {
+class WriteHook final : public testsupport::ForwardingUsb {
 public:
-    WriteHook(int nth, std::function<void()> hook) : m_inner(usb_api()), m_nth(nth), m_hook(std::move(hook))
+    WriteHook(int nth, std::function<void()> hook) : ForwardingUsb(usb_api()), m_nth(nth), m_hook(std::move(hook))
     {
         m_previous = set_usb_api(this);
     }
@@ -31,62 +32,10 @@ public:
         bool writeCommand = !(endpoint & 0x80) && length == 31 && memcmp(data, "USBC", 4) == 0 && data[15] == 0x15;
         if (writeCommand && ++m_writes == m_nth)
             m_hook();
-        return m_inner.bulk_transfer(handle, endpoint, data, length, transferred, timeoutMs);
+        return ForwardingUsb::bulk_transfer(handle, endpoint, data, length, transferred, timeoutMs);
     }
-
-    int init() override { return m_inner.init(); }
-    void exit() override { m_inner.exit(); }
-    ssize_t get_device_list(libusb_device ***list) override { return m_inner.get_device_list(list); }
-    void free_device_list(libusb_device **list, int unref) override { m_inner.free_device_list(list, unref); }
-    int get_device_descriptor(libusb_device *dev, libusb_device_descriptor *desc) override
-    {
-        return m_inner.get_device_descriptor(dev, desc);
-    }
-    int get_active_config_descriptor(libusb_device *dev, libusb_config_descriptor **config) override
-    {
-        return m_inner.get_active_config_descriptor(dev, config);
-    }
-    void free_config_descriptor(libusb_config_descriptor *config) override { m_inner.free_config_descriptor(config); }
-    uint8_t get_bus_number(libusb_device *dev) override { return m_inner.get_bus_number(dev); }
-    int get_port_numbers(libusb_device *dev, uint8_t *ports, int length) override
-    {
-        return m_inner.get_port_numbers(dev, ports, length);
-    }
-    int get_device_speed(libusb_device *dev) override { return m_inner.get_device_speed(dev); }
-    libusb_device *ref_device(libusb_device *dev) override { return m_inner.ref_device(dev); }
-    void unref_device(libusb_device *dev) override { m_inner.unref_device(dev); }
-    int open(libusb_device *dev, libusb_device_handle **handle) override { return m_inner.open(dev, handle); }
-    void close(libusb_device_handle *handle) override { m_inner.close(handle); }
-    int get_string_descriptor_ascii(libusb_device_handle *handle, uint8_t index, unsigned char *data,
-                                    int length) override
-    {
-        return m_inner.get_string_descriptor_ascii(handle, index, data, length);
-    }
-    int kernel_driver_active(libusb_device_handle *handle, int number) override
-    {
-        return m_inner.kernel_driver_active(handle, number);
-    }
-    int detach_kernel_driver(libusb_device_handle *handle, int number) override
-    {
-        return m_inner.detach_kernel_driver(handle, number);
-    }
-    int claim_interface(libusb_device_handle *handle, int number) override
-    {
-        return m_inner.claim_interface(handle, number);
-    }
-    int release_interface(libusb_device_handle *handle, int number) override
-    {
-        return m_inner.release_interface(handle, number);
-    }
-    int control_transfer(libusb_device_handle *handle, uint8_t requestType, uint8_t request, uint16_t value,
-                         uint16_t index, unsigned char *data, uint16_t length, unsigned int timeoutMs) override
-    {
-        return m_inner.control_transfer(handle, requestType, request, value, index, data, length, timeoutMs);
-    }
-    int reset_device(libusb_device_handle *handle) override { return m_inner.reset_device(handle); }
 
 private:
-    UsbApi &m_inner;
     UsbApi *m_previous = nullptr;
     int m_nth;
     int m_writes = 0;

@@ -56,6 +56,22 @@ protected:
 
     void Config(const std::string &text) { write_file(m_dir.file("bin/config.ini"), text); }
 
+    // A UBI image made by ubinize of one static volume of random data, for pages of minIo bytes.
+    void Ubi(const std::string &out, size_t volumeBytes, const char *minIo)
+    {
+        Random("vol.bin", volumeBytes);
+        write_file(m_dir.file("ubi.ini"), "[data]\nmode=ubi\nimage=" + m_dir.file("vol.bin") +
+                                              "\nvol_id=0\nvol_type=static\nvol_name=data\n");
+        Sh(std::string("ubinize -o ") + out + " -m " + minIo + " -p 128KiB ubi.ini 2>/dev/null");
+    }
+    // A JFFS2 image of a directory holding one file of random data.
+    void Jffs2(const std::string &out, size_t fileBytes, const char *eraseBlock)
+    {
+        std::filesystem::create_directories(m_dir.file("jffs2-root"));
+        Random("jffs2-root/blob", fileBytes);
+        Sh(std::string("mkfs.jffs2 -r jffs2-root -o ") + out + " -e " + eraseBlock);
+    }
+
     std::string Loader()
     {
         RunResult result = run_program({build_path("zentool-pack"), "loader", "-o", m_dir.file("loader.bin"), "--chip",
@@ -387,12 +403,8 @@ TEST_F(FirmwareUpgradeEndToEnd, RawNandPackageWithJffs2AndUbiItems)
     write_file(m_dir.file("parameter.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00001000@0x00002000(boot),"
                                             "0x00001000@0x00003000(oem),-@0x00004000(rootfs:grow)\n");
     Random("boot.img", 700000);
-    std::filesystem::create_directories(m_dir.file("oem"));
-    Random("oem/blob", 50000);
-    Random("vol.bin", 300000);
-    write_file(m_dir.file("ubi.ini"), "[data]\nmode=ubi\nimage=" + m_dir.file("vol.bin") +
-                                          "\nvol_id=0\nvol_type=static\nvol_name=data\n");
-    Sh("mkfs.jffs2 -r oem -o oem.jffs2 -e 128KiB && ubinize -o rootfs.ubi -m 2048 -p 128KiB ubi.ini 2>/dev/null");
+    Jffs2("oem.jffs2", 50000, "128KiB");
+    Ubi("rootfs.ubi", 300000, "2048");
     pack(Loader(), m_dir.file("fw.img"),
          {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000",
           "boot:" + m_dir.file("boot.img") + ",flash=0x2000,psize=0x1000",
@@ -447,12 +459,8 @@ TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
     Sh("cat data.head > data.raw && head -c 262144 /dev/zero >> data.raw && cat data.tail >> data.raw && "
        "truncate -s 1M data.raw && img2simg data.raw data.img");
     Random("boot.img", 300000);
-    std::filesystem::create_directories(m_dir.file("oem"));
-    Random("oem/blob", 40000);
-    Random("vol.bin", 100000);
-    write_file(m_dir.file("ubi.ini"), "[data]\nmode=ubi\nimage=" + m_dir.file("vol.bin") +
-                                          "\nvol_id=0\nvol_type=static\nvol_name=data\n");
-    Sh("mkfs.jffs2 -r oem -o oem.jffs2 -e 64KiB && ubinize -o oem.ubi -m 2048 -p 128KiB ubi.ini 2>/dev/null");
+    Jffs2("oem.jffs2", 40000, "64KiB");
+    Ubi("oem.ubi", 100000, "2048");
     const std::string loader = Loader();
     const std::string parameter = "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x800";
     const std::string boot = "boot:" + m_dir.file("boot.img") + ",flash=0x800,psize=0x800";
