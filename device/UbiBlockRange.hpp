@@ -7,8 +7,8 @@ struct UbiBlockRange {
     uint32_t count = 0;
 };
 
-// The blocks of [target, target + size), never one that runs past its end; size 0xFFFFFFFF runs to the end of the flash, leaving the block
-// that holds its last sectors alone. blockSectors must not be 0.
+// The blocks of [target, target + size), never one that runs past its end; size 0xFFFFFFFF runs to the
+// end of the flash, leaving the block that holds its last sectors alone. blockSectors must not be 0.
 inline UbiBlockRange ubi_block_range(uint32_t target, uint32_t size, uint32_t flashSectors, uint32_t blockSectors)
 {
     UbiBlockRange range{target / blockSectors, 0};

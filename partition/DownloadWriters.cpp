@@ -549,7 +549,8 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
     const uint32_t target = offset + (first4access_shift() ? kFirst4MiBSectors : 0);
     uint32_t room = 0;
     std::string failure;
-    if (!di_room(writer, failure, flash, LbaSizeFromFlashInfo(info[9]), target, size, header.expandedSectors(), 0, true, room))
+    if (!di_room(writer, failure, flash, LbaSizeFromFlashInfo(info[9]), target, size, header.expandedSectors(), 0, true,
+                 room))
         return finish(failure, false);
     const uint32_t end = target + room;
     const bool zeroAfterErase = erased_reads_zero(*comm);

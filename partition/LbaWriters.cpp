@@ -47,9 +47,10 @@ bool read_geometry(CQXComm &comm, const char *writer, const char *console, Flash
     return true;
 }
 
-// Checks BEGIN against the flash, resolves SIZE -1 to the end less the backup GPT's margin and checks that the image fits.
-bool settle_room(const char *writer, const FlashGeometry &geometry, uint32_t begin, uint32_t &size, uint64_t imageSectors,
-                 const char *imageWord)
+// Checks BEGIN against the flash, resolves SIZE -1 to the end less the backup GPT's margin and checks that
+// the image fits.
+bool settle_room(const char *writer, const FlashGeometry &geometry, uint32_t begin, uint32_t &size,
+                 uint64_t imageSectors, const char *imageWord)
 {
     const uint32_t flash = geometry.sectors;
     if (begin >= flash) {

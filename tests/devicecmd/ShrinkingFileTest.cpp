@@ -79,7 +79,8 @@ TEST(ShrinkingFile, WlAndDiEndWithAnErrorWhenTheFileIsCutWhileRead)
         // Sparse: the cut falls inside the one raw chunk.
         {"WL sparse", {"WL", "0x100", "-1", "FILE"}, 1, 70000, "Write LBA from file (21%)\r\n",
          "Info:write_sparse_lba->start to write sparse, total_chunk=1\r\nError:EatSparseData failed,err=0\r\n", true},
-        {"DI sparse", {"DI", "-p", "PARAM", "-boot", "FILE"}, 8 + 1, 20000, "Download Sparse image failed,err=0,read file: FILE\r\n",
+        {"DI sparse", {"DI", "-p", "PARAM", "-boot", "FILE"}, 8 + 1, 20000,
+         "Download Sparse image failed,err=0,read file: FILE\r\n",
          "Info:download_sparse_image->start to write sparse, total_chunk=1\r\nError:EatSparseData failed,err=0\r\n",
          true},
     };

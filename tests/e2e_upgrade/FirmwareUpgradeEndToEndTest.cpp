@@ -289,11 +289,12 @@ TEST_F(FirmwareUpgradeEndToEnd, MultiStorageFileRunsTheMatchingGroup)
     } packages[] = {{"FLASH", "flash", 300000}, {"SPINOR", "nor", 100000}, {"EMMC", "emmc", 200000}};
     for (const auto &package : packages) {
         Random(std::string(package.name) + ".bin", package.bytes);
-        RunResult result = run_program({build_path("zentool-pack"), "firmware", "-o", m_dir.file(std::string(package.name) + ".pkg"),
+        const std::string name = package.name;
+        RunResult result = run_program({build_path("zentool-pack"), "firmware", "-o", m_dir.file(name + ".pkg"),
                                         "--loader", m_dir.file("loader.bin"), "--chip", "0x20", "--version", "1.2.3",
                                         "--time", "2026-02-03 04:05:06", "--storage", package.storage, "--item",
                                         "parameter:" + m_dir.file("p.txt") + ",flash=0,psize=0x2000", "--item",
-                                        "boot:" + m_dir.file(std::string(package.name) + ".bin") + ",flash=0x4000,psize=0x2000"});
+                                        "boot:" + m_dir.file(name + ".bin") + ",flash=0x4000,psize=0x2000"});
         ASSERT_EQ(result.status, 0) << result.err;
     }
     RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
@@ -313,7 +314,8 @@ TEST_F(FirmwareUpgradeEndToEnd, MultiStorageFileRunsTheMatchingGroup)
         std::filesystem::remove(Board());
         std::filesystem::remove(m_dir.file("nor-board.img"));
         write_file(m_dir.file("board.txt"), std::string("port = 1-2\nmode = maskrom\n[storage]\ntype = ") + c.first +
-                                                "\nsize = 64M\nimage = " + Board() + "\n[storage]\ntype = nor\nsize = 16M\nimage = " +
+                                                "\nsize = 64M\nimage = " + Board() +
+                                                "\n[storage]\ntype = nor\nsize = 16M\nimage = " +
                                                 m_dir.file("nor-board.img") + "\n");
         RunResult result = Flash("file=" + m_dir.file("board.txt"));
         ASSERT_EQ(result.status, 0) << result.out << result.err;
@@ -443,8 +445,8 @@ TEST_F(FirmwareUpgradeEndToEnd, RawNandPackageWithJffs2AndUbiItems)
     EXPECT_EQ(next, 0x1BFu);
 }
 
-// SPI NOR: a JFFS2 image, a raw image and a sparse image with a zero fill land in place; a UBI image made for 2 KiB pages is refused
-// before anything is erased, with its note-less failure and exit 255.
+// SPI NOR: a JFFS2 image, a raw image and a sparse image with a zero fill land in place; a UBI image made
+// for 2 KiB pages is refused before anything is erased, with its note-less failure and exit 255.
 TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
 {
     if (!path_exists("/usr/sbin/ubinize") || !path_exists("/usr/sbin/mkfs.jffs2"))
@@ -465,7 +467,8 @@ TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
     const std::string parameter = "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x800";
     const std::string boot = "boot:" + m_dir.file("boot.img") + ",flash=0x800,psize=0x800";
     const std::string data = "data:" + m_dir.file("data.img") + ",flash=0x2000,psize=0x1000";
-    pack(loader, m_dir.file("fw.img"), {parameter, boot, "oem:" + m_dir.file("oem.jffs2") + ",flash=0x1000,psize=0x1000", data});
+    pack(loader, m_dir.file("fw.img"),
+         {parameter, boot, "oem:" + m_dir.file("oem.jffs2") + ",flash=0x1000,psize=0x1000", data});
     Config("rb_check_off=false\n");
     m_trace = m_dir.file("trace.txt");
     RunResult result = Flash("port=1-2,mode=maskrom,storage=nor,size=8M");
@@ -483,7 +486,8 @@ TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
         jffsErases += cb_field(block, 2, 4) >= 0x1000 && cb_field(block, 2, 4) < 0x2000;
     EXPECT_EQ(jffsErases, 16u);
 
-    pack(loader, m_dir.file("fw.img"), {parameter, boot, "oem:" + m_dir.file("oem.ubi") + ",flash=0x1000,psize=0x1000"});
+    pack(loader, m_dir.file("fw.img"),
+         {parameter, boot, "oem:" + m_dir.file("oem.ubi") + ",flash=0x1000,psize=0x1000"});
     RunResult refused = Flash("port=1-2,mode=loader,storage=nor,size=8M");
     EXPECT_EQ(refused.status, 255) << refused.out;
     EXPECT_NE(refused.out.find("\x1b[30;41mDownload Firmware Fail\x1b[37;40m\r\n"), std::string::npos) << refused.out;
@@ -554,7 +558,8 @@ TEST_F(FirmwareUpgradeEndToEnd, SataPackageRebootsTheLoaderFirst)
         ASSERT_EQ(result.status, 0) << result.err;
     }
     RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
-                                    "SATA:s=" + m_dir.file("SATA.pkg"), "--package", "EMMC:e=" + m_dir.file("EMMC.pkg")});
+                                    "SATA:s=" + m_dir.file("SATA.pkg"), "--package",
+                                    "EMMC:e=" + m_dir.file("EMMC.pkg")});
     ASSERT_EQ(packed.status, 0) << packed.err;
     write_file(m_dir.file("board.txt"), "port = 1-2\nmode = maskrom\n[storage]\ntype = sata\nsize = 64M\nimage = " +
                                             Board() + "\n[storage]\ntype = emmc\nsize = 64M\nimage = " +
