@@ -6,6 +6,8 @@
 
 // Progress of one pass of the image download; defined beside the stages.
 struct ImagePassProgress;
+// The stages, texts and result codes of one pass of the image download.
+struct ImagePass;
 
 class CQXAndroidDevice : public CQXDevice {
 public:
@@ -96,7 +98,11 @@ private:
     bool QXA_File_Check(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress);
     bool QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress);
     bool QXA_SparseFile_Check(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress);
+    // Runs pass over the items in table order; 0 or the pass's code of the first failing stage.
+    int RunImagePass(const std::vector<STRUCT_UPDATE_ITEM> &items, int parameter, const std::vector<bool> &sparseMarks,
+                     const ImagePass &pass, ImagePassProgress &progress);
     void Advance(ImagePassProgress &progress, uint64_t bytes);
+    static const ImagePass kDownloadPass, kCheckPass;
     uint32_t ImageTarget(const STRUCT_UPDATE_ITEM &item) const;
     void AdjustPiece(const STRUCT_UPDATE_ITEM &item, uint64_t dataOffset, uint8_t *piece, uint32_t &bytes,
                      uint32_t capacity, bool &miscDone);

@@ -26,6 +26,13 @@ struct ImagePassProgress {
     ENUM_CALL_STEP step = CALL_FIRST;
 };
 
+struct ImagePass {
+    using Stage = bool (CQXAndroidDevice::*)(const STRUCT_UPDATE_ITEM &, ImagePassProgress &);
+    Stage param, gpt, file, sparse;
+    const char *paramFailed, *gptFailed, *fileFailed;
+    int parameterCode, fileCode;
+};
+
 namespace {
 
 constexpr uint32_t kNotWritten = 0xFFFFFFFF;
@@ -274,56 +281,53 @@ int CQXAndroidDevice::DownloadImage()
 
     ImagePassProgress download;
     download.total = total;
-    for (size_t i = 0; i < items.size(); ++i) {
-        const STRUCT_UPDATE_ITEM &item = items[i];
-        if (item.record.flashAddress == kNotWritten)
-            continue;
-        if (static_cast<int>(i) == parameter) {
-            if (m_GptFlag ? !QXA_Gpt_Download(item, download) : !QXA_Param_Download(item, download)) {
-                Log(m_GptFlag ? "ERROR:DownloadImage-->QXA_Gpt_Download failed"
-                              : "ERROR:DownloadImage-->QXA_Param_Download failed");
-                return -4;
-            }
-            continue;
-        }
-        if (item.size == 0)
-            continue;
-        if (sparseMarks[i] ? !QXA_SparseFile_Download(item, download) : !QXA_File_Download(item, download)) {
-            Log("ERROR:DownloadImage-->QXA_File_Download failed(%s)", item.partitionName.c_str());
-            return -5;
-        }
-    }
-    if (download.done >= download.total)
-        Report(DOWNLOADIMAGE_PROGRESS, static_cast<long long>(download.total), static_cast<long long>(download.done),
-               CALL_LAST);
-    if (m_ReadbackCheckOff)
-        return 0;
-
+    int result = RunImagePass(items, parameter, sparseMarks, kDownloadPass, download);
+    if (result != 0 || m_ReadbackCheckOff)
+        return result;
     ImagePassProgress check;
     check.kind = CHECKIMAGE_PROGRESS;
     check.total = total;
+    return RunImagePass(items, parameter, sparseMarks, kCheckPass, check);
+}
+
+int CQXAndroidDevice::RunImagePass(const std::vector<STRUCT_UPDATE_ITEM> &items, int parameter,
+                                   const std::vector<bool> &sparseMarks, const ImagePass &pass,
+                                   ImagePassProgress &progress)
+{
     for (size_t i = 0; i < items.size(); ++i) {
         const STRUCT_UPDATE_ITEM &item = items[i];
         if (item.record.flashAddress == kNotWritten)
             continue;
         if (static_cast<int>(i) == parameter) {
-            if (m_GptFlag ? !QXA_Gpt_Check(item, check) : !QXA_Param_Check(item, check)) {
-                Log(m_GptFlag ? "ERROR:DownloadImage-->QXA_Gpt_Check failed" : "ERROR:DownloadImage-->QXA_Param_Check failed");
-                return -6;
+            if (!(this->*(m_GptFlag ? pass.gpt : pass.param))(item, progress)) {
+                Log("%s", m_GptFlag ? pass.gptFailed : pass.paramFailed);
+                return pass.parameterCode;
             }
             continue;
         }
         if (item.size == 0)
             continue;
-        if (sparseMarks[i] ? !QXA_SparseFile_Check(item, check) : !QXA_File_Check(item, check)) {
-            Log("ERROR:DownloadImage-->QXA_File_Check failed(%s)", item.partitionName.c_str());
-            return -7;
+        if (!(this->*(sparseMarks[i] ? pass.sparse : pass.file))(item, progress)) {
+            Log(pass.fileFailed, item.partitionName.c_str());
+            return pass.fileCode;
         }
     }
-    if (check.done >= check.total)
-        Report(CHECKIMAGE_PROGRESS, static_cast<long long>(check.total), static_cast<long long>(check.done), CALL_LAST);
+    if (progress.done >= progress.total)
+        Report(progress.kind, static_cast<long long>(progress.total), static_cast<long long>(progress.done), CALL_LAST);
     return 0;
 }
+
+// The stages are private; the tables are filled where the class grants access.
+const ImagePass CQXAndroidDevice::kDownloadPass = {
+    &CQXAndroidDevice::QXA_Param_Download, &CQXAndroidDevice::QXA_Gpt_Download,
+    &CQXAndroidDevice::QXA_File_Download, &CQXAndroidDevice::QXA_SparseFile_Download,
+    "ERROR:DownloadImage-->QXA_Param_Download failed", "ERROR:DownloadImage-->QXA_Gpt_Download failed",
+    "ERROR:DownloadImage-->QXA_File_Download failed(%s)", -4, -5};
+const ImagePass CQXAndroidDevice::kCheckPass = {
+    &CQXAndroidDevice::QXA_Param_Check, &CQXAndroidDevice::QXA_Gpt_Check,
+    &CQXAndroidDevice::QXA_File_Check, &CQXAndroidDevice::QXA_SparseFile_Check,
+    "ERROR:DownloadImage-->QXA_Param_Check failed", "ERROR:DownloadImage-->QXA_Gpt_Check failed",
+    "ERROR:DownloadImage-->QXA_File_Check failed(%s)", -6, -7};
 
 // ---- Parameter copies ---------------------------------------------------------------------------
 
