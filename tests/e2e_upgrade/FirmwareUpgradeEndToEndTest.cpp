@@ -471,16 +471,20 @@ TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
          {parameter, boot, "oem:" + m_dir.file("oem.jffs2") + ",flash=0x1000,psize=0x1000", data});
     Config("rb_check_off=false\n");
     m_trace = m_dir.file("trace.txt");
+    // The storage starts full of 0x5A, so what reads 0xFF afterwards was erased.
+    Sh("head -c 8388608 /dev/zero | tr '\\000' Z > board.img");
     RunResult result = Flash("port=1-2,mode=maskrom,storage=nor,size=8M");
     ASSERT_EQ(result.status, 0) << LogText();
     ExpectParts({{"boot", m_dir.file("boot.img"), 0x800},
                  {"oem", m_dir.file("oem.jffs2"), 0x1000},
                  {"data", m_dir.file("data.raw"), 0x2000}},
                 0);
-    // Erased NOR reads 0xFF: the rest of the JFFS2 partition was erased, not left as it was.
-    const size_t jffs = read_file(m_dir.file("oem.jffs2")).size();
-    EXPECT_EQ(Storage(0x2000 - 1, 512), std::string(512, '\xFF'));
-    EXPECT_GT(0x1000u * 512, jffs);
+    // The rest of the JFFS2 partition was erased, up to its end and no further.
+    const size_t jffsSectors = (read_file(m_dir.file("oem.jffs2")).size() + 511) / 512;
+    ASSERT_LT(jffsSectors, 0x1000u);
+    const std::string rest = Storage(0x1000 + jffsSectors, (0x1000 - jffsSectors) * 512);
+    EXPECT_EQ(rest.find_first_not_of('\xFF'), std::string::npos);
+    EXPECT_EQ(Storage(0x800 + 0x800 - 1, 512), std::string(512, 'Z'));
     size_t jffsErases = 0;
     for (const std::string &block : Commands("25"))
         jffsErases += cb_field(block, 2, 4) >= 0x1000 && cb_field(block, 2, 4) < 0x2000;
