@@ -299,7 +299,8 @@ int CQXAndroidDevice::RunImagePass(const std::vector<STRUCT_UPDATE_ITEM> &items,
         if (item.record.flashAddress == kNotWritten)
             continue;
         if (static_cast<int>(i) == parameter) {
-            if (!(this->*(m_GptFlag ? pass.gpt : pass.param))(item, progress)) {
+            const ImagePass::Stage stage = m_GptFlag ? pass.gpt : pass.param;
+            if (!(this->*stage)(item, progress)) {
                 Log("%s", m_GptFlag ? pass.gptFailed : pass.paramFailed);
                 return pass.parameterCode;
             }
@@ -307,7 +308,8 @@ int CQXAndroidDevice::RunImagePass(const std::vector<STRUCT_UPDATE_ITEM> &items,
         }
         if (item.size == 0)
             continue;
-        if (!(this->*(sparseMarks[i] ? pass.sparse : pass.file))(item, progress)) {
+        const ImagePass::Stage stage = sparseMarks[i] ? pass.sparse : pass.file;
+        if (!(this->*stage)(item, progress)) {
             Log(pass.fileFailed, item.partitionName.c_str());
             return pass.fileCode;
         }
