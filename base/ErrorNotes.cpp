@@ -16,6 +16,7 @@ const ErrorNote kErrorNotes[] = {
     {120, "Note:Position of writing image is front of idblock"},
     {122, "Note:Image is larger than partition size in the firmware"},
     {123, "Note:Definition of partition in the firmware is larger than flash"},
+    {125, "Note:Images in the firmware overlap each other,please check the partitions of the firmware"},
     {201, "Note:please check firmware if exist and occupied"},
     {203, "Note:invalid tag of firmware,please check firmware"},
     {204, "Note:wrong hash of firmware,please check firmware"},

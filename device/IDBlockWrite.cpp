@@ -113,6 +113,7 @@ int CQXAndroidDevice::PrepareIDB(bool &noIdb)
 {
     BchInit();
     m_IdbEndLba = 0;
+    m_idbCopies = {};
     m_idbSectorsPerBlock = m_flashInfo.idbSectorsPerBlock;
     for (int n = 0; n < 8; ++n)
         if (m_flashInfo.csMask >> n & 1)
@@ -454,6 +455,7 @@ int CQXAndroidDevice::WriteIDBWithDirect()
         }
     }
     m_IdbEndLba = layout->endLba();
+    m_idbCopies = {layout->first, layout->distance, layout->length, layout->copies};
     return 0;
 }
 

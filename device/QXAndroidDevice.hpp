@@ -2,6 +2,7 @@
 // survey and the low-level format.
 #pragma once
 #include "device/QXDevice.hpp"
+#include "device/SectorClaims.hpp"
 #include "image/UpdateItems.hpp"
 
 // Progress of one pass of the image download; defined beside the stages.
@@ -99,6 +100,12 @@ private:
     bool QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress);
     bool QXA_SparseFile_Check(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress);
     // Runs pass over the items in table order; 0 or the pass's code of the first failing stage.
+    // Refuses, before anything is written, a package whose writes would meet each other, the partition
+    // table or the IDBlock copies; 0 or a negative code.
+    int CheckPackageClaims(const std::vector<STRUCT_UPDATE_ITEM> &items, int parameter,
+                           const std::vector<bool> &sparseMarks);
+    SectorClaim ItemClaim(const STRUCT_UPDATE_ITEM &item, size_t owner, bool sparse);
+    uint64_t ItemRoom(const STRUCT_UPDATE_ITEM &item) const;
     int RunImagePass(const std::vector<STRUCT_UPDATE_ITEM> &items, int parameter, const std::vector<bool> &sparseMarks,
                      const ImagePass &pass, ImagePassProgress &progress);
     void Advance(ImagePassProgress &progress, uint64_t bytes);
@@ -122,6 +129,7 @@ private:
     int m_idbFound = 0;
     bool m_envFirmware = false;
     bool m_formatAfterIdb = false;
+    IdbCopies m_idbCopies;  // those written by the last direct-LBA IDBlock download
     std::unique_ptr<uint8_t[]> m_oldSectors[4];
 
     // Image download.

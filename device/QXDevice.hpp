@@ -42,6 +42,7 @@ enum : int {
     DEVICE_ERR_IMAGE_TOO_LARGE = 122,
     DEVICE_ERR_BEYOND_FLASH = 123,
     DEVICE_ERR_UBI_PAGE = 124,
+    DEVICE_ERR_OVERLAP = 125,
 };
 
 // Filled by GetBlocksState for the caller that owns it. The bitmap has one part per chip select

@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 
 #include "base/Arguments.hpp"
+#include "base/ByteOrder.hpp"
 #include "base/CapabilityFlags.hpp"
 #include "base/Config.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/DeviceCommandSupport.hpp"
+#include "device/SectorClaims.hpp"
 #include "image/ImageProbes.hpp"
 #include "log/QXLog.hpp"
 #include "partition/DeviceParameterReader.hpp"
 #include "partition/DownloadImage.hpp"
+#include "partition/Gpt.hpp"
 #include "partition/ParameterFile.hpp"
 #include "partition/PartitionCommands.hpp"
 
@@ -59,6 +62,56 @@ void refresh_capability(const STRUCT_QXUSB_DEVICE &device)
         return;
     }
     record_capability(capability);
+}
+
+// The boot ROM reads the first IDBlock copy from LBA 64 of direct-LBA storage; no layout puts a partition
+// below 512 KiB, while the second copy's place differs between layouts.
+constexpr uint32_t kIdbAreaFirst = 64;
+constexpr uint32_t kIdbAreaEnd = 1024;
+constexpr uint32_t kFirst4MiBSectors = 8192;
+
+// Refuses, before anything is written, a partition that would land on the board's own GPT or on the
+// IDBlock.
+bool partitions_stay_clear(const STRUCT_QXUSB_DEVICE &device, const std::vector<std::string> &names,
+                           const std::vector<STRUCT_PARAM_ITEM> &partitions, int parameterIndex)
+{
+    const LayoutFlags &layout = layout_flags();
+    const CapabilityFlags &caps = capability_flags();
+    if (!layout.gpt && !caps.directlba)
+        return true;
+    std::vector<std::pair<const char *, SectorClaim>> reserved;
+    if (caps.directlba)
+        reserved.push_back({"idblock", {"", 0, kIdbAreaFirst, kIdbAreaEnd}});
+    if (layout.gpt) {
+        auto comm = open_transport(device);
+        uint8_t info[512] = {0};
+        if (!comm || comm->QXU_ReadFlashInfo(info) != 0)
+            return true;  // the writers report a board that cannot say its size
+        const GptGeometry geometry = GetGptGeometry(get_le32(info), LbaSizeFromFlashInfo(info[9]));
+        reserved.push_back({"gpt", {"", 0, 0, geometry.masterBytes / 512}});
+        reserved.push_back({"gpt", {"", 0, geometry.backupSector, get_le32(info)}});
+    }
+    const uint64_t shift = !layout.gpt && !layout.env && caps.first4access ? kFirst4MiBSectors : 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (static_cast<int>(i) == parameterIndex)
+            continue;
+        for (const STRUCT_PARAM_ITEM &partition : partitions) {
+            if (bare_name(partition.name) != names[i])
+                continue;
+            const uint64_t first = partition.offset + shift;
+            const uint64_t end = partition.size == 0xFFFFFFFF ? first + 1 : first + partition.size;
+            for (const auto &[what, area] : reserved)
+                if (area.overlaps({"", 1, first, end})) {
+                    QX_LOG("Error:%s->%s at 0x%08x overlaps the %s", "download_image_command", names[i].c_str(),
+                           static_cast<unsigned>(first), what);
+                    printf("%s at 0x%08x would overwrite the %s,nothing was written!\r\n", names[i].c_str(),
+                           static_cast<unsigned>(first), what);
+                    return false;
+                }
+            break;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -119,6 +172,8 @@ bool download_image_command(STRUCT_QXUSB_DEVICE &device, const std::vector<std::
            layout.gpt, layout.env);
     printf("directlba=%d,first4access=%d,gpt=%d,env=%d\r\n", caps.directlba, caps.first4access, layout.gpt,
            layout.env);
+    if (!partitions_stay_clear(device, names, partitions, parameterIndex))
+        return false;
 
     for (size_t i = 0; i < names.size(); ++i) {
         const char *path = paths[i].c_str();

@@ -182,6 +182,11 @@ bool CQXAndroidDevice::IsJffsImage(const STRUCT_UPDATE_ITEM &item)
 int CQXAndroidDevice::DownloadImage()
 {
     m_imageEnv = false;
+    // Nothing of an earlier package may stand in for this one's parameter.
+    m_GptFlag = false;
+    m_paramBuffer.clear();
+    m_paramLength = 0;
+    m_gptBuffer.clear();
     if (!m_image || !m_comm)
         return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:DownloadImage-->GetData failed"), -1;
     std::vector<STRUCT_UPDATE_ITEM> items;
@@ -198,6 +203,7 @@ int CQXAndroidDevice::DownloadImage()
     // Sizing pass.
     std::vector<bool> sparseMarks(items.size(), false);
     int parameter = -1;
+    int env = -1;
     uint32_t lowest = 0;
     std::string lowestName;
     uint64_t total = 0;
@@ -210,13 +216,14 @@ int CQXAndroidDevice::DownloadImage()
             parameter = static_cast<int>(i);
             continue;
         }
-        // A lowest address of 0 counts as none seen yet.
-        if (lowest == 0 || address < lowest) {
+        if (item.partitionName == "env" && address == 0) {
+            m_imageEnv = true;
+            env = static_cast<int>(i);
+        } else if (lowestName.empty() || address < lowest) {
+            // An item at 0 counts like any other: it would overwrite the IDBlock too.
             lowest = address;
             lowestName = item.partitionName;
         }
-        if (item.partitionName == "env" && address == 0)
-            m_imageEnv = true;
         if (IsSparseImage(item)) {
             long long expanded = GetSparseImageSize(item);
             if (expanded < 0) {
@@ -231,14 +238,26 @@ int CQXAndroidDevice::DownloadImage()
     }
 
     const uint32_t lbaSize = lba_size(m_flashInfo);
+    if (!m_imageEnv && parameter < 0)
+        return Fail(DEVICE_ERR_NO_PARAMETER, "ERROR:DownloadImage-->No Found Parameter file"), -3;
+    const bool checkIdb = m_IdbEndLba != 0 && !m_CloseCheckIdb;
+    if (checkIdb && !lowestName.empty() && lowest < m_IdbEndLba)
+        return Fail(DEVICE_ERR_FRONT_OF_IDB,
+                    "ERROR:DownloadImage-->%s at 0x%08X is front of idblock at 0x%08X,idblock will be destroied",
+                    lowestName.c_str(), lowest, m_IdbEndLba),
+               -17;
+    // The env block sits in front of the IDBlock by design; it must only stay clear of the copies.
+    if (env >= 0 && checkIdb && m_idbCopies.hit_by(ItemClaim(items[env], 0, false)))
+        return Fail(DEVICE_ERR_FRONT_OF_IDB,
+                    "ERROR:DownloadImage-->%s at 0x%08X is front of idblock at 0x%08X,idblock will be destroied",
+                    "env", 0u, m_IdbEndLba),
+               -17;
+    // The env layout has no parameter copies: a parameter item beside it would be dropped unwritten.
+    if (m_imageEnv && parameter >= 0)
+        return Fail(DEVICE_ERR_PACKAGE_DATA,
+                    "ERROR:DownloadImage-->env at 0x00000000 and parameter in one firmware,parameter would not be written"),
+               -19;
     if (!m_imageEnv) {
-        if (parameter < 0)
-            return Fail(DEVICE_ERR_NO_PARAMETER, "ERROR:DownloadImage-->No Found Parameter file"), -3;
-        if (m_IdbEndLba != 0 && !m_CloseCheckIdb && !lowestName.empty() && lowest < m_IdbEndLba)
-            return Fail(DEVICE_ERR_FRONT_OF_IDB,
-                        "ERROR:DownloadImage-->%s at 0x%08X is front of idblock at 0x%08X,idblock will be destroied",
-                        lowestName.c_str(), lowest, m_IdbEndLba),
-                   -17;
         STRUCT_UPDATE_ITEM &param = items[parameter];
         if (!MakeParamFileBuffer(param)) {
             Log("ERROR:DownloadImage-->MakeParamFileBuffer failed");
@@ -261,6 +280,9 @@ int CQXAndroidDevice::DownloadImage()
             total += 8ull * m_paramLength;
         }
     }
+
+    if (int refused = CheckPackageClaims(items, parameter, sparseMarks); refused != 0)
+        return refused;
 
     // Band.
     uint32_t exponent = m_ForceDataBand;
@@ -288,6 +310,66 @@ int CQXAndroidDevice::DownloadImage()
     check.kind = CHECKIMAGE_PROGRESS;
     check.total = total;
     return RunImagePass(items, parameter, sparseMarks, kCheckPass, check);
+}
+
+uint64_t CQXAndroidDevice::ItemRoom(const STRUCT_UPDATE_ITEM &item) const
+{
+    const uint64_t flashSize = m_flashInfo.flashSize;
+    const uint64_t target = ImageTarget(item);
+    if (item.record.partitionSize != kToTheEnd)
+        return item.record.partitionSize;
+    const uint64_t margin = m_GptFlag ? GptTailMargin(m_flashInfo.flashSize, lba_size(m_flashInfo)) : 0;
+    return flashSize > target + margin ? flashSize - target - margin : 0;
+}
+
+// What the item's stage writes or erases: a sparse, UBI or JFFS2 item its whole partition (the erases
+// reach its end), any other item the sectors of its data.
+SectorClaim CQXAndroidDevice::ItemClaim(const STRUCT_UPDATE_ITEM &item, size_t owner, bool sparse)
+{
+    const uint64_t target = ImageTarget(item);
+    uint64_t sectors = sectors_of(item.size);
+    if (sparse || IsUbiImage(item) || IsJffsImage(item))
+        sectors = std::max(sectors, ItemRoom(item));
+    return {item.partitionName, owner, target, target + sectors};
+}
+
+int CQXAndroidDevice::CheckPackageClaims(const std::vector<STRUCT_UPDATE_ITEM> &items, int parameter,
+                                         const std::vector<bool> &sparseMarks)
+{
+    std::vector<SectorClaim> claims;
+    if (parameter >= 0 && !m_imageEnv) {
+        const STRUCT_UPDATE_ITEM &param = items[static_cast<size_t>(parameter)];
+        const size_t owner = static_cast<size_t>(parameter);
+        if (m_GptFlag) {
+            const GptGeometry geometry = GetGptGeometry(m_flashInfo.flashSize, lba_size(m_flashInfo));
+            claims.push_back({"gpt", owner, 0, geometry.masterBytes / 512});
+            claims.push_back({"gpt", owner, geometry.backupSector, geometry.backupSector + geometry.backupBytes / 512});
+        } else {
+            const uint64_t start = param.record.flashAddress + (m_First4Access ? kFirst4MiB : 0);
+            const uint64_t slot = param.record.partitionSize / PARM_COPY_COUNT;
+            for (uint32_t copy = 0; copy < PARM_COPY_COUNT; ++copy)
+                claims.push_back({"parameter", owner, start + copy * slot, start + copy * slot + sectors_of(m_paramLength)});
+        }
+    }
+    for (size_t i = 0; i < items.size(); ++i)
+        if (static_cast<int>(i) != parameter && items[i].record.flashAddress != kNotWritten && items[i].size != 0)
+            claims.push_back(ItemClaim(items[i], i, sparseMarks[i]));
+
+    if (m_IdbEndLba != 0 && !m_CloseCheckIdb)
+        for (const SectorClaim &claim : claims)
+            if (m_idbCopies.hit_by(claim))
+                return Fail(DEVICE_ERR_FRONT_OF_IDB,
+                            "ERROR:DownloadImage-->%s at 0x%08X is front of idblock at 0x%08X,idblock will be destroied",
+                            claim.name.c_str(), static_cast<uint32_t>(claim.first), m_IdbEndLba),
+                       -17;
+    if (auto pair = first_overlap(claims)) {
+        const SectorClaim &a = claims[pair->first], &b = claims[pair->second];
+        return Fail(DEVICE_ERR_OVERLAP,
+                    "ERROR:DownloadImage-->%s at 0x%08llX overlaps %s at 0x%08llX,nothing was written", b.name.c_str(),
+                    static_cast<unsigned long long>(b.first), a.name.c_str(), static_cast<unsigned long long>(a.first)),
+               -18;
+    }
+    return 0;
 }
 
 int CQXAndroidDevice::RunImagePass(const std::vector<STRUCT_UPDATE_ITEM> &items, int parameter,

@@ -191,3 +191,35 @@ TEST(DownloadImage, PartitionsFoundOnTheBoardAfterItsGpt)
     EXPECT_NE(outcome.out.find("No found kernel in the parameter,please check!\r\n"), std::string::npos);
     EXPECT_TRUE(image_sectors(image, 0x4000, 200) == boot);
 }
+
+// A parameter file that puts a partition over the board's own GPT or over the IDBlock is refused before
+// anything is written, the parameter copies or table included.
+TEST(DownloadImage, APartitionOverTheTableOrTheIdBlockWritesNothing)
+{
+    struct Case {
+        const char *name;
+        std::string capability;
+        std::string parameter;
+        std::string line;
+    } cases[] = {
+        {"over the master GPT", "00", "TYPE: GPT\nCMDLINE:mtdparts=qx:0x1000@0x10(uboot),-@0x2000(userdata:grow)\n",
+         "uboot at 0x00000010 would overwrite the gpt,nothing was written!\r\n"},
+        {"into the backup GPT", "00", "TYPE: GPT\nCMDLINE:mtdparts=qx:0x1000@0x2000(boot),0x1000@0x7800(uboot)\n",
+         "uboot at 0x00007800 would overwrite the gpt,nothing was written!\r\n"},
+        {"over the IDBlock copies", "1B", "CMDLINE:mtdparts=qx:0x1000@0x80(uboot),-@0x2000(userdata:grow)\n",
+         "uboot at 0x00000080 would overwrite the idblock,nothing was written!\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceBench bench;
+        bench.add("port=1-2,mode=loader,storage=emmc,size=16M,capability=" + c.capability);
+        write_file(bench.dir.file("parameter.txt"), c.parameter);
+        write_file(bench.dir.file("uboot.img"), byte_pattern(4096, 5));
+        CommandOutcome outcome =
+            bench.run({"DI", "-p", bench.dir.file("parameter.txt"), "-uboot", bench.dir.file("uboot.img")});
+        EXPECT_FALSE(outcome.result);
+        EXPECT_NE(outcome.out.find(c.line), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.out.substr(outcome.out.size() - c.line.size()), c.line);
+        EXPECT_TRUE(bench.commands("15").empty());
+    }
+}

@@ -525,25 +525,70 @@ TEST_F(FirmwareUpgradeEndToEnd, GptPackageOnAStorageOf4KiBSectors)
         EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
 }
 
-// An item placed over the IDBlock the upgrade has just written is refused before any image is written.
-TEST_F(FirmwareUpgradeEndToEnd, AnItemInFrontOfTheIdBlockIsRefused)
+// A package whose writes would land on the IDBlock the upgrade has just written, on each other or on the
+// partition table is refused before any image is written: an item at 0, parameter copies moved by
+// mtdpart.addr, items that overlap, an item over the GPT when the IDBlock check is off, an env block beside a
+// parameter.
+TEST_F(FirmwareUpgradeEndToEnd, WritesThatWouldMeetAreRefusedBeforeAnyImage)
 {
-    write_file(m_dir.file("parameter.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00002000@0x00000080(uboot)\n");
     Random("uboot.img", 100000);
-    pack(Loader(), m_dir.file("fw.img"),
-         {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000",
-          "uboot:" + m_dir.file("uboot.img") + ",flash=0x80,psize=0x2000"});
+    Random("boot.img", 1500000);
+    Random("small.img", 20000);
+    const std::string loader = Loader();
+    const std::string idbNote = "Note:Position of writing image is front of idblock\r\n";
+    const std::string overlapNote =
+        "Note:Images in the firmware overlap each other,please check the partitions of the firmware\r\n";
+    struct Case {
+        const char *name;
+        std::string parameter;
+        std::vector<std::string> items;  // after the parameter item
+        std::string config;
+        std::string note;
+        std::string log;
+        std::string parameterPlace = ",flash=0,psize=0x2000";
+    } cases[] = {
+        {"an item in front of the IDBlock", "CMDLINE:mtdparts=qx:0x00002000@0x00000080(uboot)\n",
+         {"uboot:uboot.img,flash=0x80,psize=0x2000"}, "", idbNote,
+         "ERROR:DownloadImage-->uboot at 0x00000080 is front of idblock at 0x"},
+        {"an item at 0 followed by another", "CMDLINE:mtdparts=qx:0x00002000@0x00004000(boot)\n",
+         {"misc:small.img,flash=0,psize=0x40", "boot:uboot.img,flash=0x4000,psize=0x2000"}, "", idbNote,
+         "ERROR:DownloadImage-->misc at 0x00000000 is front of idblock at 0x"},
+        {"parameter copies moved onto the IDBlock",
+         "CMDLINE:mtdpart.addr=0x40 mtdparts=qx:0x00002000@0x00004000(boot)\n",
+         {"boot:uboot.img,flash=0x4000,psize=0x2000"}, "", idbNote,
+         "ERROR:DownloadImage-->parameter at 0x00000040 is front of idblock at 0x"},
+        {"two items that overlap", "CMDLINE:mtdparts=qx:0x00002000@0x00004000(boot),0x2000@0x4800(misc)\n",
+         {"boot:boot.img,flash=0x4000,psize=0x2000", "misc:small.img,flash=0x4800,psize=0x2000"}, "", overlapNote,
+         "ERROR:DownloadImage-->misc at 0x00004800 overlaps boot at 0x00004000,nothing was written"},
+        {"an item over the GPT with the IDBlock check off",
+         "TYPE: GPT\nCMDLINE:mtdparts=qx:0x00002000@0x00000010(uboot)\n",
+         {"uboot:uboot.img,flash=0x10,psize=0x2000"}, "close_check_idb=true\n", overlapNote,
+         "ERROR:DownloadImage-->uboot at 0x00000010 overlaps gpt at 0x00000000,nothing was written"},
+        {"an env block beside a parameter", "CMDLINE:mtdparts=qx:0x00002000@0x00004000(boot)\n",
+         {"env:small.img,flash=0,psize=0x40", "boot:uboot.img,flash=0x4000,psize=0x2000"}, "",
+         "Note:please update the tool for creating firmware,and regenerate firmware\r\n",
+         "ERROR:DownloadImage-->env at 0x00000000 and parameter in one firmware,parameter would not be written",
+         ",flash=0x100,psize=0x1000"},
+    };
     m_trace = m_dir.file("trace.txt");
-    RunResult result = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M");
-    EXPECT_EQ(result.status, 255) << result.out;
-    EXPECT_NE(result.out.find("\x1b[30;41mDownload Firmware Fail\x1b[37;40m\r\n"
-                              "Note:Position of writing image is front of idblock\r\n"),
-              std::string::npos)
-        << result.out;
-    EXPECT_NE(LogText().find("ERROR:DownloadImage-->uboot at 0x00000080 is front of idblock at 0x"), std::string::npos);
-    // Nothing but the IDBlock was written over LBA 0x80.
-    for (const std::string &block : Commands("15"))
-        EXPECT_FALSE(cb_field(block, 2, 4) <= 0x80 && cb_field(block, 2, 4) + cb_field(block, 7, 2) > 0x80) << block;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(m_dir.file("parameter.txt"), "FIRMWARE_VER:1.0\n" + c.parameter);
+        std::vector<std::string> items = {"parameter:" + m_dir.file("parameter.txt") + c.parameterPlace};
+        for (const std::string &spec : c.items)
+            items.push_back(spec.substr(0, spec.find(':') + 1) + m_dir.file(spec.substr(spec.find(':') + 1)));
+        pack(loader, m_dir.file("fw.img"), items);
+        Config(c.config);
+        std::filesystem::remove(Board());
+        RunResult result = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M");
+        EXPECT_EQ(result.status, 255) << result.out;
+        EXPECT_NE(result.out.find("\x1b[30;41mDownload Firmware Fail\x1b[37;40m\r\n" + c.note), std::string::npos)
+            << result.out;
+        EXPECT_NE(LogText().find(c.log), std::string::npos) << LogText();
+        // Nothing but the IDBlock copies was written.
+        for (const std::string &block : Commands("15"))
+            EXPECT_TRUE(cb_field(block, 2, 4) == 64 || cb_field(block, 2, 4) == 1088) << block;
+    }
 }
 
 // A SATA package on a board that came up from mask ROM: the loader reboots (reset 6) for the storage
