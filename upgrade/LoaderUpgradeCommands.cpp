@@ -1,5 +1,6 @@
 // UL and EF: write a loader into the board's IDBlock area (after moving a mask-ROM board to another
 // storage on request), or erase the IDBlock and the whole flash, each as a list of the step engine.
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -39,6 +40,17 @@ const FlowTexts kEraseFlash = {
     "erase_flash", "Error:%s->Fail to open loader,err=%d!", "Error:%s->Fail to create step flow object!",
     "Creating erase flash step failed!", BuildEraseFlashSteps, UPGRADE_KIND_ERASE_FLASH, false,
 };
+
+// A loader file is read as one only from a path containing ".bin"; any other is opened as a package.
+const char *const kLoaderPathNote = "Note:loader file is read as loader only when its path contains .bin,please rename it";
+
+bool image_is_loader_file(const char *path)
+{
+    std::string lower = path;
+    for (char &c : lower)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return lower.find(".bin") != std::string::npos;
+}
 
 std::string family_name(ENUM_QXDEVICE_TYPE chipType)
 {
@@ -90,7 +102,9 @@ bool set_up(STRUCT_QXUSB_DEVICE &record, const char *path, const FlowTexts &text
         char message[128];
         snprintf(message, sizeof(message), "Loading loader failed,err=%d!", result);
         print_error_banner(message);
-        if (texts.loaderUpgrade)
+        if (!image_is_loader_file(path) && is_update_loader(path))
+            printf("%s\r\n", kLoaderPathNote);
+        else if (texts.loaderUpgrade)
             print_error_note(code);
         return false;
     }
@@ -136,6 +150,23 @@ bool set_up(STRUCT_QXUSB_DEVICE &record, const char *path, const FlowTexts &text
     upgrade->UpgradePromptCallback = upgrade_prompt;
     flow.image = std::move(image);
     flow.upgrade = std::move(upgrade);
+    return true;
+}
+
+// The board lost its vendor sector (serial, identifier, custom data): say so, and where its bytes are.
+bool report_lost_sector3(const CQXAndroidDevice &device, const char *handler)
+{
+    const auto &file = device.LostRecordFile();
+    if (!file)
+        return false;
+    if (file->empty()) {
+        QX_LOG("Error:%s->Vendor sector lost,fail to save it", handler);
+        print_error_banner("Vendor sector (serial,identifier,custom data) lost on the device and not saved!");
+    } else {
+        QX_LOG("Error:%s->Vendor sector lost,saved in %s", handler, file->c_str());
+        print_error_banner("Vendor sector (serial,identifier,custom data) lost on the device!");
+        printf("Saved in %s\r\n", file->c_str());
+    }
     return true;
 }
 
@@ -229,6 +260,7 @@ bool upgrade_loader(STRUCT_QXUSB_DEVICE &device, const char *loaderPath, bool no
     }
     if (!flow.upgrade->Run()) {
         print_error_note(flow.device().LastError);
+        report_lost_sector3(flow.device(), "upgrade_loader");
         return false;
     }
     if (!noReset) {
@@ -250,12 +282,15 @@ bool erase_flash(STRUCT_QXUSB_DEVICE &device, const char *path)
         return false;
     puts("Start to erase flash...\r");
     bool result = flow.upgrade->Run();
+    const bool lost = report_lost_sector3(flow.device(), "erase_flash");
     flow.upgrade.reset();
     flow.image.reset();
-    if (!result)
+    if (!result || lost)
         return false;
-    // The board comes back in mask ROM; whether it shows up in time does not change the outcome.
+    // The board comes back in mask ROM, without a serial number (its boot ROM alone runs): any mask
+    // ROM at the location is it. Whether it shows up in time does not change the outcome.
     std::unique_ptr<CQXScan> scanner(create_configured_scanner());
+    record.usbType = QXUSB_MASKROM;
     scanner->WaitForDevice(record, QXUSB_MASKROM, 0, 0);
     scanner.reset();
     erase_previous_line();
