@@ -378,8 +378,8 @@ bool CQXAndroidDevice::EraseStaleCopies()
             continue;
         int result = m_comm->QXU_EraseBlock(0, block, 1, kEraseOpcode);
         if (result != 0)
-            return Fail(DEVICE_ERR_COMMAND, "ERROR:DownloadIDBlock-->QXU_EraseBlock failed,Block(%u),RetCode(%d)", block,
-                        result);
+            return Fail(DEVICE_ERR_COMMAND, "ERROR:DownloadIDBlock-->QXU_EraseBlock failed,Block(%u),RetCode(%d)",
+                        block, result);
     }
     m_staleIdbBlocks.clear();
     return true;
@@ -566,8 +566,9 @@ void CQXAndroidDevice::SaveLostRecord(const uint8_t *record, size_t bytes)
     struct tm local {};
     localtime_r(&now, &local);
     char name[64];
-    snprintf(name, sizeof(name), "sector3_%x_%04d%02d%02d-%02d%02d%02d.bin", static_cast<unsigned>(static_cast<uint32_t>(LocationId)),
-             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    const unsigned location = static_cast<uint32_t>(LocationId);
+    snprintf(name, sizeof(name), "sector3_%x_%04d%02d%02d-%02d%02d%02d.bin", location, local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::string path = m_log->LogSavePath;
     if (!path.empty() && path.back() != '/')
         path += '/';

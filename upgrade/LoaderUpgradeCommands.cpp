@@ -42,7 +42,8 @@ const FlowTexts kEraseFlash = {
 };
 
 // A loader file is read as one only from a path containing ".bin"; any other is opened as a package.
-const char *const kLoaderPathNote = "Note:loader file is read as loader only when its path contains .bin,please rename it";
+const char *const kLoaderPathNote =
+    "Note:loader file is read as loader only when its path contains .bin,please rename it";
 
 bool image_is_loader_file(const char *path)
 {

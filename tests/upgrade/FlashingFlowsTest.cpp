@@ -201,8 +201,9 @@ TEST_F(FlashingFlows, AnIdblockLongerThanItsPlaceIsRefusedBeforeAnyWrite)
         CommandOutcome outcome = Run({"-s", std::to_string(12 + (&c - cases)), "UL", loader});
         EXPECT_FALSE(outcome.result);
         EXPECT_EQ(outcome.out, kStart +
-                                   steps({{"Download Boot", 'S'}, {"Wait For Maskrom", 'S'}, {"Test Device", 'S'}, {"Check Chip", 'S'}, {"Get FlashInfo", 'S'},
-                                          {"Prepare IDB", 'S'}, {"Download IDB", 'F'}}) +
+                                   steps({{"Download Boot", 'S'}, {"Wait For Maskrom", 'S'}, {"Test Device", 'S'},
+                                          {"Check Chip", 'S'}, {"Get FlashInfo", 'S'}, {"Prepare IDB", 'S'},
+                                          {"Download IDB", 'F'}}) +
                                    "Note:loader is too large for this storage,its two IDBlock copies would overlap,"
                                    "please use a smaller loader\r\n");
         EXPECT_TRUE(Logged(c.logged));
@@ -312,7 +313,8 @@ TEST_F(FlashingFlows, RefusalsSayWhy)
     std::string loader = Loader("loader.bin");
     std::string ldr = bench.dir.file("loader.ldr");
     std::filesystem::copy_file(loader, ldr);
-    const std::string pathNote = "Note:loader file is read as loader only when its path contains .bin,please rename it\r\n";
+    const std::string pathNote =
+        "Note:loader file is read as loader only when its path contains .bin,please rename it\r\n";
     struct Case {
         const char *spec;
         std::vector<std::string> words;
@@ -322,7 +324,8 @@ TEST_F(FlashingFlows, RefusalsSayWhy)
     } cases[] = {
         {"mode=maskrom-loaded,storage=nand,capability=1A 1B", {"UL", loader},
          kStart +
-             steps({{"Download Boot", 'S'}, {"Wait For Maskrom", 'S'}, {"Test Device", 'S'}, {"Check Chip", 'S'}, {"Get FlashInfo", 'S'}, {"Prepare IDB", 'F'}}) +
+             steps({{"Download Boot", 'S'}, {"Wait For Maskrom", 'S'}, {"Test Device", 'S'}, {"Check Chip", 'S'},
+                    {"Get FlashInfo", 'S'}, {"Prepare IDB", 'F'}}) +
              "Note:device asks for the new IDBlock on raw NAND flash,which is not supported,please check loader and "
              "device\r\n",
          "ERROR:PrepareIDB-->New IDB is not supported on raw NAND", true},
