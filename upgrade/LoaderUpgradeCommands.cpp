@@ -1,6 +1,5 @@
 // UL and EF: write a loader into the board's IDBlock area (after moving a mask-ROM board to another
 // storage on request), or erase the IDBlock and the whole flash, each as a list of the step engine.
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -44,14 +43,6 @@ const FlowTexts kEraseFlash = {
 // A loader file is read as one only from a path containing ".bin"; any other is opened as a package.
 const char *const kLoaderPathNote =
     "Note:loader file is read as loader only when its path contains .bin,please rename it";
-
-bool image_is_loader_file(const char *path)
-{
-    std::string lower = path;
-    for (char &c : lower)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return lower.find(".bin") != std::string::npos;
-}
 
 std::string family_name(ENUM_QXDEVICE_TYPE chipType)
 {
@@ -99,11 +90,13 @@ bool set_up(STRUCT_QXUSB_DEVICE &record, const char *path, const FlowTexts &text
     if (result != 0) {
         QX_LOG(texts.openFailedLog, texts.handler, result);
         int code = image->ErrorCode;
+        // A loader behind a path the rule reads as a package gets the rule, not the package's note.
+        const bool misnamedLoader = result == -4 && !image->IsLoaderFile && is_update_loader(path);
         image.reset();
         char message[128];
         snprintf(message, sizeof(message), "Loading loader failed,err=%d!", result);
         print_error_banner(message);
-        if (!image_is_loader_file(path) && is_update_loader(path))
+        if (misnamedLoader)
             printf("%s\r\n", kLoaderPathNote);
         else if (texts.loaderUpgrade)
             print_error_note(code);
