@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/ByteOrder.hpp"
+#include "base/Config.hpp"
 #include "device/DeviceOnBoard.hpp"
 #include "devicecmd/DeviceBench.hpp"
 #include "image/Checksum.hpp"
@@ -212,6 +213,18 @@ TEST_F(FlashingFlows, AnIdblockLongerThanItsPlaceIsRefusedBeforeAnyWrite)
         EXPECT_TRUE(bench.commands("25").empty());
         EXPECT_EQ(Lbas(board, 0, 4096), before);
     }
+
+    // With a single copy on SPI NOR nothing can overlap: the same loader is written at LBA 64.
+    bench.usb.trace().clear();
+    vdev::Board &single = bench.add("port=1-4,mode=maskrom-loaded,size=16M,storage=nor");
+    set_process_log(&m_log);
+    process_settings().norSingleIdb = true;
+    CommandOutcome outcome = bench.run({"-s", "14", "UL", loader, "-noreset"});
+    EXPECT_TRUE(outcome.result) << outcome.out;
+    auto writes = bench.commands("15");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(command_block(writes[0]).substr(4, 14), "0000004000" "04c0");
+    EXPECT_FALSE(all_of(Lbas(single, 64 + 1215, 1), 0xFF));
 }
 
 // EF keeps the vendor sector in a backup record whether it starts from mask ROM (where Read capability
@@ -402,5 +415,9 @@ TEST_F(FlashingFlows, SmallNorTakesTheLoaderAndIsErased)
         CommandOutcome ef = Run({"-s", selector, "EF", loader});
         EXPECT_TRUE(ef.result) << ef.out;
         EXPECT_TRUE(all_of(Lbas(board, 0, static_cast<uint32_t>(sectors)), 0xFF));
+        // And once more from the bare boot ROM it was left in.
+        ASSERT_EQ(board.mode(), vdev::BoardMode::MaskRom);
+        CommandOutcome again = Run({"-s", selector, "EF", loader});
+        EXPECT_TRUE(again.result) << again.out;
     }
 }
