@@ -165,10 +165,17 @@ bool command_ul(DeviceCommandContext &c)
     uint32_t storage = 0;
     for (size_t i = 3; i < c.args.size(); ++i) {
         std::string option = to_lower(c.args[i]);
-        if (option == "-noreset")
+        if (option == "-noreset") {
             noReset = true;
-        else
-            storage = storage_name_to_code(option);
+            continue;
+        }
+        storage = storage_name_to_code(option);
+        // A misspelt name would quietly write the loader to the current storage instead.
+        if (storage == 0) {
+            QX_LOG("Error:%s->Invalid storage,%s", "upgrade_loader", c.args[i].c_str());
+            std::string message = "Storage is invalid,please use " + storage_lookup_names() + "!\r";
+            return refuse(message.c_str());
+        }
     }
     return with_boot_download_lock([&] { return upgrade_loader(c.device, c.argument(2).c_str(), noReset, storage); });
 }

@@ -16,7 +16,11 @@ const ErrorNote kErrorNotes[] = {
     {120, "Note:Position of writing image is front of idblock"},
     {122, "Note:Image is larger than partition size in the firmware"},
     {123, "Note:Definition of partition in the firmware is larger than flash"},
-    {125, "Note:Images in the firmware overlap each other,please check the partitions of the firmware"},
+    {125, "Note:loader is too large for this storage,its two IDBlock copies would overlap,"
+          "please use a smaller loader"},
+    {126, "Note:device asks for the new IDBlock on raw NAND flash,which is not supported,"
+          "please check loader and device"},
+    {127, "Note:Images in the firmware overlap each other,please check the partitions of the firmware"},
     {201, "Note:please check firmware if exist and occupied"},
     {203, "Note:invalid tag of firmware,please check firmware"},
     {204, "Note:wrong hash of firmware,please check firmware"},

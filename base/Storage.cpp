@@ -30,6 +30,14 @@ uint32_t storage_name_to_code(const std::string &name)
     return 0;
 }
 
+std::string storage_lookup_names()
+{
+    std::string names;
+    for (const auto &entry : kLookupOrder)
+        names += (names.empty() ? "" : "|") + std::string(entry.name);
+    return names;
+}
+
 std::string storage_code_to_name(uint32_t mask)
 {
     for (const auto &entry : kLookupOrder)

@@ -109,6 +109,23 @@ bool CQXAndroidDevice::RemapIDBlock(int index)
     return ReserveIDBlock(static_cast<int8_t>(std::min<uint32_t>(end, kBlockStateEntries)), index);
 }
 
+bool CQXAndroidDevice::KeepDirectSector3()
+{
+    if (!GetOldIDBData())
+        return false;
+    if (m_idbFound == 0) {
+        FindBackupSector3();
+        return true;
+    }
+    const uint8_t *old2 = m_oldSectors[2].get();
+    const uint8_t *old3 = m_oldSectors[3].get();
+    m_backupSector3Crc = Crc16Xmodem(old3, kSectorBytes);
+    m_sector3CustomOffset = get_le16(old2 + 502);
+    m_sector3CustomSize = get_le16(old2 + 504);
+    std::memcpy(m_backupSector3, old3, kSectorBytes);
+    return true;
+}
+
 int CQXAndroidDevice::PrepareIDB(bool &noIdb)
 {
     BchInit();
@@ -126,19 +143,7 @@ int CQXAndroidDevice::PrepareIDB(bool &noIdb)
     if (m_DirectLba) {
         if (m_NewIdb)
             return 0;
-        if (!GetOldIDBData())
-            return -3;
-        if (m_idbFound == 0) {
-            FindBackupSector3();
-            return 0;
-        }
-        const uint8_t *old2 = m_oldSectors[2].get();
-        const uint8_t *old3 = m_oldSectors[3].get();
-        m_backupSector3Crc = Crc16Xmodem(old3, kSectorBytes);
-        m_sector3CustomOffset = get_le16(old2 + 502);
-        m_sector3CustomSize = get_le16(old2 + 504);
-        std::memcpy(m_backupSector3, old3, kSectorBytes);
-        return 0;
+        return KeepDirectSector3() ? 0 : -3;
     }
 
     if (!BuildBlockStateMap(0)) {
@@ -147,6 +152,7 @@ int CQXAndroidDevice::PrepareIDB(bool &noIdb)
     }
     m_UidWritten = false;
     FindAllIDBlock();
+    m_staleIdbBlocks.assign(m_idbBlocks, m_idbBlocks + m_idbFound);
     std::memset(m_backupSector3, 0, kSectorBytes);
     std::memset(m_backupSector3 + kSectorBytes, 0xFF, sizeof(m_backupSector3) - kSectorBytes);
 
@@ -176,6 +182,11 @@ int CQXAndroidDevice::PrepareIDB(bool &noIdb)
     }
 
     const idblock::KindRule rule = idblock::operation_kind_rule(static_cast<int>(m_OperationKind));
+    // The new form has no layout of copies in blocks: refuse it before any block is erased.
+    if (rule.rewrite && m_NewIdb) {
+        Fail(DEVICE_ERR_NEW_IDB_ON_NAND, "ERROR:PrepareIDB-->New IDB is not supported on raw NAND");
+        return -20;
+    }
     if (m_UsbType == 1) {
         if (m_idbFound > 0) {
             if (!GetOldSectorData()) {
@@ -191,6 +202,7 @@ int CQXAndroidDevice::PrepareIDB(bool &noIdb)
                     return -7;
                 }
             }
+            m_staleIdbBlocks.clear();
         } else {
             noIdb = true;
             if (!rule.rewrite)
@@ -347,11 +359,31 @@ int CQXAndroidDevice::DownloadIDBlock(bool &writtenDirectly)
             return -4;
         break;
     }
+    if (!EraseStaleCopies())
+        return -7;
     if (m_formatAfterIdb && !LowerFormatDevice()) {
         Log("ERROR:DownloadIDBlock-->LowerFormatDevice failed");
         return -6;
     }
     return 0;
+}
+
+bool CQXAndroidDevice::EraseStaleCopies()
+{
+    // A copy of the old IDBlock outside the new runs would still be found, with its old sector 3.
+    for (uint32_t block : m_staleIdbBlocks) {
+        bool inside = false;
+        for (int i = 0; i < kCopies && !inside; ++i)
+            inside = block >= m_idbBlocks[i] && block < m_idbBlocks[i] + m_idbBlocksPerCopy;
+        if (inside)
+            continue;
+        int result = m_comm->QXU_EraseBlock(0, block, 1, kEraseOpcode);
+        if (result != 0)
+            return Fail(DEVICE_ERR_COMMAND, "ERROR:DownloadIDBlock-->QXU_EraseBlock failed,Block(%u),RetCode(%d)",
+                        block, result);
+    }
+    m_staleIdbBlocks.clear();
+    return true;
 }
 
 int CQXAndroidDevice::EraseIdbCopy(int index)
@@ -437,6 +469,12 @@ int CQXAndroidDevice::WriteIDBWithDirect()
         Log("ERROR:WriteIDBWithDirect-->No layout,idbsectors(%u),blocksize(%u)", m_idbSectors, settings.blockSectors);
         return -2;
     }
+    // The boot ROM reads the copies at fixed places: a longer copy would overwrite the next one.
+    if (layout->copies > 1 && layout->length > layout->distance) {
+        Fail(DEVICE_ERR_IDB_TOO_LONG, "ERROR:WriteIDBWithDirect-->IDB is longer than its place,sectors(%u),place(%u)",
+             layout->length, layout->distance);
+        return -2;
+    }
     std::vector<uint8_t> image(static_cast<size_t>(layout->imageSectors) * kSectorBytes, 0);
     int result = m_NewIdb ? MakeNewIDBlockData(image.data(), image.size()) : MakeIDBlockData(image.data());
     if (result != 0) {
@@ -476,8 +514,12 @@ bool CQXAndroidDevice::BufferWriteBack()
                                     static_cast<uint16_t>(m_sector3CustomSize), record);
         put_le16(record + 4, m_backupSector3Crc);
         int result = m_comm->QXU_WriteLBA(kBackupLba, 2, record, 0);
-        if (result != 0)
+        if (result != 0) {
             Log("ERROR:BufferWriteBack-->QXU_WriteLBA failed,RetCode(%d)", result);
+            SaveLostRecord(record, sizeof(record));
+        } else {
+            m_lostRecordFile.reset();
+        }
         return true;
     }
 
@@ -505,12 +547,40 @@ bool CQXAndroidDevice::BufferWriteBack()
             continue;
         }
         result = m_comm->QXU_WriteSector(block * m_flashInfo.blockSectors, 2, wire);
-        if (result == 0)
+        if (result == 0) {
+            m_lostRecordFile.reset();
             return true;
+        }
         Log("ERROR:BufferWriteBack-->QXU_WriteSector failed,RetCode(%d)", result);
     }
     Log("ERROR:BufferWriteBack failed");
+    SaveLostRecord(record, sizeof(record));
     return true;
+}
+
+void CQXAndroidDevice::SaveLostRecord(const uint8_t *record, size_t bytes)
+{
+    // The IDBlock is erased or about to be: these bytes are the only copy of the vendor sector left.
+    m_lostRecordFile = std::string();
+    if (!m_log)
+        return;
+    time_t now = host_clock_seconds();
+    struct tm local {};
+    localtime_r(&now, &local);
+    char name[64];
+    const unsigned location = static_cast<uint32_t>(LocationId);
+    snprintf(name, sizeof(name), "sector3_%x_%04d%02d%02d-%02d%02d%02d.bin", location, local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::string path = m_log->LogSavePath;
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    path += name;
+    if (!m_log->SaveBuffer(path, record, bytes)) {
+        Log("ERROR:BufferWriteBack-->Fail to save sector3 record,path=%s", path.c_str());
+        return;
+    }
+    Log("INFO:BufferWriteBack-->Sector3 record saved,path=%s", path.c_str());
+    m_lostRecordFile = path;
 }
 
 int CQXAndroidDevice::EraseIDB()

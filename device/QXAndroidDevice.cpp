@@ -160,9 +160,12 @@ bool CQXAndroidDevice::EraseEmmc()
 
 bool CQXAndroidDevice::EraseEmmcIDB()
 {
+    // A storage smaller than the IDBlock area (1-2 MiB SPI NOR) is erased up to its end.
+    const uint32_t size = m_flashInfo.flashSize;
+    const uint32_t area = size != 0 ? std::min(kIdbAreaSectors, size) : kIdbAreaSectors;
     const uint32_t chunk = m_IsNor ? kNorEraseChunk : kIdbAreaSectors;
-    for (uint32_t offset = 0; offset < kIdbAreaSectors; offset += chunk) {
-        int result = m_comm->QXU_EraseLBA(offset, static_cast<uint16_t>(chunk));
+    for (uint32_t offset = 0; offset < area; offset += chunk) {
+        int result = m_comm->QXU_EraseLBA(offset, static_cast<uint16_t>(std::min(chunk, area - offset)));
         if (result != 0)
             return Fail(DEVICE_ERR_COMMAND, "ERROR:EraseEmmcIDB-->QXU_EraseLBA failed,err=%d", result);
     }

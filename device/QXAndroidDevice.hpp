@@ -1,6 +1,10 @@
 // The device object of the product line: boot download, whole-flash and LBA erases, the bad-block
 // survey and the low-level format.
 #pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "device/QXDevice.hpp"
 #include "device/SectorClaims.hpp"
 #include "image/UpdateItems.hpp"
@@ -70,6 +74,12 @@ public:
     bool EraseMutilBlock(uint8_t chipSelect, uint32_t firstBlock, uint32_t blockCount, bool strong);
     bool IsEnvFirmware(bool &env);
 
+    // Reads the old direct-LBA IDBlock (or the backup record) into the backup sector 3.
+    bool KeepDirectSector3();
+    // Set when the last write-back found no place on the board for its record: the path of the
+    // file in the log directory that holds the record's bytes instead (empty when it could not be saved).
+    const std::optional<std::string> &LostRecordFile() const { return m_lostRecordFile; }
+
     int IdbCopiesFound() const { return m_idbFound; }
     bool EnvFirmware() const { return m_envFirmware; }
     bool FormatAfterIdb() const { return m_formatAfterIdb; }
@@ -120,6 +130,9 @@ private:
     void DropOldSectors();
     // Erases copy i's blocks; the result of the command.
     int EraseIdbCopy(int index);
+    // Erases the first block of every copy found before the write that the new runs do not cover.
+    bool EraseStaleCopies();
+    void SaveLostRecord(const uint8_t *record, size_t bytes);
 
     uint32_t m_codeBytes = 0;
     uint32_t m_dataBytes = 0;
@@ -131,6 +144,8 @@ private:
     bool m_formatAfterIdb = false;
     IdbCopies m_idbCopies;  // those written by the last direct-LBA IDBlock download
     std::unique_ptr<uint8_t[]> m_oldSectors[4];
+    std::vector<uint32_t> m_staleIdbBlocks;  // first blocks of the copies PrepareIDB found
+    std::optional<std::string> m_lostRecordFile;
 
     // Image download.
     std::vector<uint8_t> m_paramBuffer;  // the package's PARM block, whole sectors

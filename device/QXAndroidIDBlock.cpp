@@ -452,7 +452,11 @@ bool CQXAndroidDevice::GetOldIDBData()
     m_idbFound = 0;
     uint8_t sectors[4 * kSectorBytes];
     uint8_t found[4 * kSectorBytes];
+    const uint64_t storageSectors = m_flashInfo.flashSize;
     for (uint32_t lba : kOldIdbLbas) {
+        // A small storage (1-2 MiB SPI NOR) ends before the later places: nothing can be there.
+        if (storageSectors != 0 && uint64_t(lba) + 4 > storageSectors)
+            continue;
         int result = m_comm->QXU_ReadLBA(lba, 4, sectors);
         if (result != 0) {
             Log("ERROR:GetOldIDBData-->QXU_ReadLBA failed,err(%d)", result);

@@ -42,7 +42,12 @@ enum : int {
     DEVICE_ERR_IMAGE_TOO_LARGE = 122,
     DEVICE_ERR_BEYOND_FLASH = 123,
     DEVICE_ERR_UBI_PAGE = 124,
-    DEVICE_ERR_OVERLAP = 125,
+    // The loader's IDBlock is longer than the distance between the places the boot ROM reads.
+    DEVICE_ERR_IDB_TOO_LONG = 125,
+    // The board asks for the new IDBlock form on raw NAND, which has no such layout.
+    DEVICE_ERR_NEW_IDB_ON_NAND = 126,
+    // Writes of a package would meet each other or the partition table.
+    DEVICE_ERR_OVERLAP = 127,
 };
 
 // Filled by GetBlocksState for the caller that owns it. The bitmap has one part per chip select

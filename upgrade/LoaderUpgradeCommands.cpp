@@ -40,6 +40,10 @@ const FlowTexts kEraseFlash = {
     "Creating erase flash step failed!", BuildEraseFlashSteps, UPGRADE_KIND_ERASE_FLASH, false,
 };
 
+// A loader file is read as one only from a path containing ".bin"; any other is opened as a package.
+const char *const kLoaderPathNote =
+    "Note:loader file is read as loader only when its path contains .bin,please rename it";
+
 std::string family_name(ENUM_QXDEVICE_TYPE chipType)
 {
     for (const auto &row : QX_CHIP_FAMILY_ROWS)
@@ -86,11 +90,15 @@ bool set_up(STRUCT_QXUSB_DEVICE &record, const char *path, const FlowTexts &text
     if (result != 0) {
         QX_LOG(texts.openFailedLog, texts.handler, result);
         int code = image->ErrorCode;
+        // A loader behind a path the rule reads as a package gets the rule, not the package's note.
+        const bool misnamedLoader = result == -4 && !image->IsLoaderFile && is_update_loader(path);
         image.reset();
         char message[128];
         snprintf(message, sizeof(message), "Loading loader failed,err=%d!", result);
         print_error_banner(message);
-        if (texts.loaderUpgrade)
+        if (misnamedLoader)
+            printf("%s\r\n", kLoaderPathNote);
+        else if (texts.loaderUpgrade)
             print_error_note(code);
         return false;
     }
@@ -136,6 +144,23 @@ bool set_up(STRUCT_QXUSB_DEVICE &record, const char *path, const FlowTexts &text
     upgrade->UpgradePromptCallback = upgrade_prompt;
     flow.image = std::move(image);
     flow.upgrade = std::move(upgrade);
+    return true;
+}
+
+// The board lost its vendor sector (serial, identifier, custom data): say so, and where its bytes are.
+bool report_lost_sector3(const CQXAndroidDevice &device, const char *handler)
+{
+    const auto &file = device.LostRecordFile();
+    if (!file)
+        return false;
+    if (file->empty()) {
+        QX_LOG("Error:%s->Vendor sector lost,fail to save it", handler);
+        print_error_banner("Vendor sector (serial,identifier,custom data) lost on the device and not saved!");
+    } else {
+        QX_LOG("Error:%s->Vendor sector lost,saved in %s", handler, file->c_str());
+        print_error_banner("Vendor sector (serial,identifier,custom data) lost on the device!");
+        printf("Saved in %s\r\n", file->c_str());
+    }
     return true;
 }
 
@@ -229,6 +254,7 @@ bool upgrade_loader(STRUCT_QXUSB_DEVICE &device, const char *loaderPath, bool no
     }
     if (!flow.upgrade->Run()) {
         print_error_note(flow.device().LastError);
+        report_lost_sector3(flow.device(), "upgrade_loader");
         return false;
     }
     if (!noReset) {
@@ -250,12 +276,15 @@ bool erase_flash(STRUCT_QXUSB_DEVICE &device, const char *path)
         return false;
     puts("Start to erase flash...\r");
     bool result = flow.upgrade->Run();
+    const bool lost = report_lost_sector3(flow.device(), "erase_flash");
     flow.upgrade.reset();
     flow.image.reset();
-    if (!result)
+    if (!result || lost)
         return false;
-    // The board comes back in mask ROM; whether it shows up in time does not change the outcome.
+    // The board comes back in mask ROM, without a serial number (its boot ROM alone runs): any mask
+    // ROM at the location is it. Whether it shows up in time does not change the outcome.
     std::unique_ptr<CQXScan> scanner(create_configured_scanner());
+    record.usbType = QXUSB_MASKROM;
     scanner->WaitForDevice(record, QXUSB_MASKROM, 0, 0);
     scanner.reset();
     erase_previous_line();

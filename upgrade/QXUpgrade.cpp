@@ -308,11 +308,16 @@ bool CQXUpgrade::UnsupportedStep(const STRUCT_UPGRADE_STEP &, bool &)
     return false;
 }
 
-bool CQXUpgrade::ReadCapabilityStep(const STRUCT_UPGRADE_STEP &, bool &flag)
+bool CQXUpgrade::ReadCapabilityStep(const STRUCT_UPGRADE_STEP &step, bool &flag)
 {
     m_device->ReadCapability();
     if (m_device->UsbType == QXUSB_MASKROM && (m_device->IsEmmc || m_device->IsNor))
         flag = m_device->DirectLba;
+    // The skip passes Prepare IDB: read the vendor sector here, so the write-back after the erase
+    // puts it back. A board whose old IDBlock cannot be read goes the long way, where Prepare IDB
+    // reports it.
+    if (flag && step.skipOnFlag && !m_device->KeepDirectSector3())
+        flag = false;
     return true;
 }
 
