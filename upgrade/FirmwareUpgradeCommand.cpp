@@ -21,6 +21,7 @@
 #include "image/StorageFirmware.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
+#include "upgrade/LostVendorSector.hpp"
 #include "upgrade/QXUpgrade.hpp"
 #include "upgrade/UpgradeCommands.hpp"
 
@@ -353,8 +354,11 @@ bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePat
             return false;
         if (!upgrade->Run()) {
             print_error_note(dev.LastError);
+            report_lost_sector3(dev, "upgrade_firmware");
             return false;
         }
+        if (report_lost_sector3(dev, "upgrade_firmware"))
+            return false;
     }
     if (!noReset)
         dev.ResetDevice(0);

@@ -15,6 +15,7 @@
 #include "image/QXImage.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
+#include "upgrade/LostVendorSector.hpp"
 #include "upgrade/QXUpgrade.hpp"
 #include "upgrade/UpgradeCommands.hpp"
 
@@ -144,23 +145,6 @@ bool set_up(STRUCT_QXUSB_DEVICE &record, const char *path, const FlowTexts &text
     upgrade->UpgradePromptCallback = upgrade_prompt;
     flow.image = std::move(image);
     flow.upgrade = std::move(upgrade);
-    return true;
-}
-
-// The board lost its vendor sector (serial, identifier, custom data): say so, and where its bytes are.
-bool report_lost_sector3(const CQXAndroidDevice &device, const char *handler)
-{
-    const auto &file = device.LostRecordFile();
-    if (!file)
-        return false;
-    if (file->empty()) {
-        QX_LOG("Error:%s->Vendor sector lost,fail to save it", handler);
-        print_error_banner("Vendor sector (serial,identifier,custom data) lost on the device and not saved!");
-    } else {
-        QX_LOG("Error:%s->Vendor sector lost,saved in %s", handler, file->c_str());
-        print_error_banner("Vendor sector (serial,identifier,custom data) lost on the device!");
-        printf("Saved in %s\r\n", file->c_str());
-    }
     return true;
 }
 
