@@ -258,7 +258,7 @@ bool erase_flash(STRUCT_QXUSB_DEVICE &device, const char *path)
     std::unique_ptr<CQXScan> scanner(create_configured_scanner());
     scanner->WaitForDevice(record, QXUSB_MASKROM, 0, 0);
     scanner.reset();
-    erase_previous_line();
+    erase_progress_line();
     puts("Erase flash ok.\r");
     return true;
 }

@@ -401,8 +401,13 @@ TEST_F(LoaderUpgradeEndToEnd, EraseFlashFromLoaderModeEndsInMaskRomWithEverythin
         size_t at = result.out.find("Upgrade loader ok.\r\n");
         ASSERT_NE(at, std::string::npos) << result.out;
         std::string out = result.out.substr(at + 20);
-        // "Erase flash ok." takes the place of the last line; progress lines come and go before it.
-        std::string tail = "Reset Device Start\r\nReset Device Success\r\n\x1b[1A\x1b[2KErase flash ok.\r\n";
+        // "Erase flash ok." follows the last step's line; only progress lines are rewritten, and a closing
+        // report with no line of its own above it (the one erase command of a small eMMC) starts one.
+        std::string tail = "Reset Device Start\r\nReset Device Success\r\nErase flash ok.\r\n";
+        if (!nand)
+            EXPECT_NE(out.find("Erase Flash Start\r\nErase Flash... (100%)\r\nErase Flash Success\r\n"),
+                      std::string::npos)
+                << out;
         ASSERT_GE(out.size(), tail.size());
         EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
         EXPECT_EQ(PromptLines(out), PromptLines(erase)) << out;
