@@ -273,10 +273,11 @@ TEST_F(LoaderUpgradeEndToEnd, ParallelUpgradesNeverOverlapTheirBootDownloads)
     EXPECT_EQ(TraceLines({" entry=", "crc=ok"}).size(), 6u);
 }
 
-// An instance killed while it holds the lock leaves it to the next one.
+// An instance killed while it holds the lock leaves it to the next one. The pause after the entry is the
+// longest a loader may ask for; the instance is killed well inside it.
 TEST_F(LoaderUpgradeEndToEnd, AnInstanceKilledInItsBootDownloadLeavesTheLockUsable)
 {
-    std::string slow = Loader("slow.bin", "0x20", {"--471", "pause=" + Payload("pause", 900) + "@20000"});
+    std::string slow = Loader("slow.bin", "0x20", {"--471", "pause=" + Payload("pause", 900) + "@5000"});
     std::string loader = Loader("loader.bin");
     RunResult result = Run({Board("port=1-2,mode=maskrom", "a.img"), Board("port=1-3,mode=maskrom", "b.img")},
                            "$Z -s 12 UL " + slow + " > a.out & pid=$!; "
