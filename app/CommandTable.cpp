@@ -51,6 +51,14 @@ bool command_rd(DeviceCommandContext &c)
     return reset_device(c.device, subcode);
 }
 
+bool command_rp(DeviceCommandContext &c)
+{
+    uint32_t pipe = 2;
+    if (c.argumentCount() == 1 && (!parse_number_argument(c.argument(2), pipe) || pipe > 2))
+        return refuse("Pipe is invalid,please check!\r");
+    return reset_pipe(c.device, pipe);
+}
+
 bool command_ssd(DeviceCommandContext &c)
 {
     if (c.argumentCount() == 0)
@@ -293,6 +301,7 @@ const CommandEntry kCommands[] = {
     {"LD", Bus, kAny, command_ld, true},
     // Device words, run on the chosen device.
     {"RD", Device, invalid(0, 1, "Parameter of [RD] command is invalid,please check help!\r"), command_rd, true},
+    {"RP", Device, invalid(0, 1, "Parameter of [RP] command is invalid,please check help!\r"), command_rp, true},
     {"SD", Device, kAny, [](CommandContext &c) { return switch_device(c.device); }, true},
     {"TD", Device, kAny, [](CommandContext &c) { return test_device(c.device); }, true},
     {"RCB", Device, kAny, [](CommandContext &c) { return read_capability(c.device, true); }, true},

@@ -6,6 +6,8 @@
 
 bool reset_device(STRUCT_QXUSB_DEVICE &device, uint32_t subcode);
 bool test_device(STRUCT_QXUSB_DEVICE &device);
+// Clears the halt of the read pipe (0), the write pipe (1) or both (2).
+bool reset_pipe(STRUCT_QXUSB_DEVICE &device, uint32_t pipe);
 bool read_capability(STRUCT_QXUSB_DEVICE &device, bool print);
 bool read_flash_info(STRUCT_QXUSB_DEVICE &device);
 bool read_chip_info(STRUCT_QXUSB_DEVICE &device);

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app/DeviceCommands.hpp"
+#include "base/BusyWatch.hpp"
 #include "base/HostServices.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/DeviceCommandSupport.hpp"
@@ -19,6 +20,7 @@ bool lower_format(STRUCT_QXUSB_DEVICE &device)
     uint8_t subCode = 0xFD;
     bool started = false;
     int failures = 0;
+    BusyWatch busy;
     for (;;) {
         uint32_t total = 0, current = 0;
         int result = comm->QXU_TestDeviceReady(&total, &current, subCode);
@@ -41,6 +43,12 @@ bool lower_format(STRUCT_QXUSB_DEVICE &device)
         }
         // Busy: the device is formatting and reports its progress counters.
         failures = 0;
+        if (!busy.moving(total, current)) {
+            QX_LOG("Error:%s->Device busy without progress for %d seconds,total(%d),current(%d)", "lower_format",
+                   static_cast<int>(busy.stillFor()), static_cast<int>(total), static_cast<int>(current));
+            puts("Lower Format fail!\r");
+            return false;
+        }
         if (started)
             erase_previous_line();
         printf("Lower Format Device,total(%d),current(%d)\r\n", static_cast<int>(total), static_cast<int>(current));

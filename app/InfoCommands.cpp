@@ -68,6 +68,18 @@ bool reset_device(STRUCT_QXUSB_DEVICE &device, uint32_t subcode)
         });
 }
 
+bool reset_pipe(STRUCT_QXUSB_DEVICE &device, uint32_t pipe)
+{
+    static const SimpleCommand texts{"reset_pipe", "Reset Pipe quit,Creating comm object failed!\r", false,
+                                     "Error:%s->Fail to reset pipe,err=%d", "Reset Pipe Fail!\r"};
+    return run_simple(
+        device, ModeSet::RomOrLoader, texts, [pipe](CQXUsbComm &comm) { return comm.QXU_ResetPipe(pipe); },
+        [] {
+            puts("Reset Pipe OK.\r");
+            return true;
+        });
+}
+
 bool read_flash_id(STRUCT_QXUSB_DEVICE &device)
 {
     static const SimpleCommand texts{"read_flash_id", "Read flash ID quit,Creating comm object failed!\r", true,

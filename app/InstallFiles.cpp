@@ -36,6 +36,7 @@ const HelpRow kHelp[] = {
     {"SFT", "SFT <Volume>", "Format a partition of a removable disk with FAT."},
     {"LD", nullptr, "List the connected devices in mask-ROM, loader and mass-storage mode."},
     {"RD", nullptr, "Reset the device; the subcode (0 to 6) chooses the kind of reset."},
+    {"RP", nullptr, "Clear a halt of the bulk pipes: 0 the read pipe, 1 the write pipe, 2 (the default) both."},
     {"SD", nullptr, "Switch a mass-storage or camera-mode device to download mode."},
     {"TD", nullptr, "Test whether the device is ready."},
     {"RCB", nullptr, "Read the capability bytes of the device."},

@@ -171,6 +171,7 @@ bool CQXUsbComm::InitializeUsb(const STRUCT_QXUSB_DEVICE &device)
                         return false;
                     }
                     m_claimed = true;
+                    ClearHalts();
                     return true;
                 }
             }
@@ -179,6 +180,17 @@ bool CQXUsbComm::InitializeUsb(const STRUCT_QXUSB_DEVICE &device)
     usb.free_config_descriptor(config);
     Log("Info:InitializeUsb-->out,interface=%d,bulkin=%02x,bulkout=%02x", m_interface, m_bulkIn, m_bulkOut);
     return false;
+}
+
+void CQXUsbComm::ClearHalts()
+{
+    // A command that stalled, or a client that died between a command and its data, leaves a pipe
+    // halted or the board waiting for data; clearing both halts lets the board start over.
+    for (uint8_t endpoint : {m_bulkIn, m_bulkOut}) {
+        int result = usb_api().control_transfer(m_handle, 0x02, 1, 0, endpoint, nullptr, 0, kBulkTimeoutMs);
+        if (result < 0)
+            Log("Error:InitializeUsb-->clear halt of endpoint %02x failed,err=%d", endpoint, result);
+    }
 }
 
 void CQXUsbComm::UninitializeUsb()

@@ -64,6 +64,9 @@ private:
     void Log(const char *format, ...) __attribute__((format(printf, 2, 3)));
     // Mask ROM or loader; logs "<name> failed,device not support" otherwise.
     bool InDownloadMode(const char *operation);
+    // CLEAR_FEATURE(ENDPOINT_HALT) on both bulk pipes of a freshly claimed interface; failures are
+    // only logged, since a board that refuses the request may still serve commands.
+    void ClearHalts();
     // CBW out, data stage, CSW in and the signature / tag check. Returns 0, -3, -4 or -5.
     int Transact(const STRUCT_CBW &cbw, DataStage stage, void *data, uint32_t length, STRUCT_CSW &csw,
                  bool resyncOnMismatch);

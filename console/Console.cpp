@@ -3,12 +3,32 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/ErrorNotes.hpp"
+#include "base/TextUtil.hpp"
 #include "log/QXLog.hpp"
+
+namespace {
+
+// The kind of the progress line the console printed last, while nothing of its own came after it;
+// only that line may be rewritten in place.
+int g_openProgressKind = -1;
+
+}  // namespace
+
+void close_progress_line() { g_openProgressKind = -1; }
+
+void erase_progress_line()
+{
+    if (g_openProgressKind >= 0)
+        erase_previous_line();
+    g_openProgressKind = -1;
+}
 
 void print_error_banner(const char *message)
 {
+    close_progress_line();
     printf("%c[30;41m", 27);
     printf("%s", message);
     printf("%c[37;40m", 27);
@@ -69,9 +89,11 @@ void progress_prompt(unsigned int, ENUM_PROGRESS_PROMPT kind, long long total, l
     int percent = total == 0 ? 0 : static_cast<int>(static_cast<double>(current) / static_cast<double>(total) * 100);
     char line[256];
     snprintf(line, sizeof(line), format, percent);
-    if (phase != CALL_FIRST)
+    // A later report with no line of its own kind above it starts one, so no other text is erased.
+    if (phase != CALL_FIRST && g_openProgressKind == static_cast<int>(kind))
         erase_previous_line();
     printf("%s\r\n", line);
+    g_openProgressKind = static_cast<int>(kind);
 }
 
 void upgrade_prompt(unsigned int, ENUM_UPGRADE_PROMPT prompt, unsigned int)
@@ -81,11 +103,15 @@ void upgrade_prompt(unsigned int, ENUM_UPGRADE_PROMPT prompt, unsigned int)
         if (offset < 0 || offset > 2)
             continue;
         const char *text = triple.texts[offset];
+        close_progress_line();
         if (offset == 1)
             print_error_banner(text);
         else
             printf("%s\r\n", text);
         QX_LOG("%s", text);
+        // A step's end tells where the data of a compare that failed in it went.
+        if (offset != 0)
+            print_saved_dumps();
         return;
     }
 }
@@ -158,6 +184,7 @@ void PercentLine::update(double done, double total)
     int percent = total == 0 ? 100 : static_cast<int>(done / total * 100);
     if (percent <= m_shown)
         return;
+    close_progress_line();
     if (m_shown >= 0)
         erase_previous_line();
     printf(m_format, percent);
@@ -169,6 +196,22 @@ void PercentLine::update(double done, double total)
 void print_error_note(int code)
 {
     std::string note = get_error_note(code);
-    if (!note.empty())
-        printf("%s\r\n", note.c_str());
+    if (note.empty())
+        return;
+    close_progress_line();
+    printf("%s\r\n", note.c_str());
+}
+
+void print_saved_dumps()
+{
+    CQXLog *log = process_log();
+    if (!log)
+        return;
+    std::vector<std::string> dumps = log->TakeSavedDumps();
+    if (!dumps.empty())
+        close_progress_line();
+    for (size_t i = 0; i + 1 < dumps.size(); i += 2) {
+        printf("Expected data saved to %s\r\n", textutil::printable(dumps[i]).c_str());
+        printf("Data read back saved to %s\r\n", textutil::printable(dumps[i + 1]).c_str());
+    }
 }

@@ -436,16 +436,8 @@ int CQXAndroidDevice::WriteIDBlock(const uint8_t *image, const uint8_t *spare, u
                 if (std::memcmp(expected, actual, kSectorBytes) == 0)
                     continue;
                 m_LastError = DEVICE_ERR_IDB_READBACK;
-                if (m_log) {
-                    time_t now = host_clock_seconds();
-                    struct tm local {};
-                    localtime_r(&now, &local);
-                    char stamp[32];
-                    snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d \t", local.tm_hour, local.tm_min, local.tm_sec);
-                    std::string prefix = static_cast<std::string>(m_log->LogSavePath) + stamp;
-                    m_log->SaveBuffer(prefix + "IDBfile.bin", expected, kSectorBytes);
-                    m_log->SaveBuffer(prefix + "IDBflash.bin", actual, kSectorBytes);
-                }
+                if (m_log)
+                    m_log->SaveCompareDumps(expected, actual, kSectorBytes, "IDB");
                 Log("ERROR:WriteIDBlock-->memcmp failed");
                 return moveCopy(i, "ERROR:WriteIDBlock-->CheckData-->QXU_EraseBlock failed,RetCode(%d)", -8, -7);
             }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "base/BusyWatch.hpp"
 #include "base/HostServices.hpp"
 #include "comm/QXComm.hpp"
 #include "device/UbiBlockRange.hpp"
@@ -27,6 +28,9 @@ constexpr uint32_t kRawSectorBytes = 528;
 constexpr unsigned kReportEvery = 8;
 constexpr uint8_t kLowerFormatSubCode = 0xFD;
 constexpr int kFormatPollTries = 3;
+// Loaders wait a few milliseconds after an entry, for the memory it sets up; a delay of seconds or more
+// comes from a damaged loader file (0xFFFFFFFF would wait 49 days).
+constexpr uint32_t kMaxEntryDelayMs = 5000;
 
 struct EntryTexts {
     int queryError;
@@ -57,7 +61,7 @@ private:
 
 }  // namespace
 
-int CQXAndroidDevice::SendEntries(int kind)
+int CQXAndroidDevice::SendEntries(int kind, bool send)
 {
     const EntryTexts &texts = kEntryTexts[kind == ENTRY_471 ? 0 : 1];
     CQXBoot *boot = m_image ? m_image->Boot() : nullptr;
@@ -74,7 +78,12 @@ int CQXAndroidDevice::SendEntries(int kind)
             Fail(texts.queryError, texts.queryFailed, index);
             return -2;
         }
-        if (size == 0)
+        if (delay > kMaxEntryDelayMs) {
+            Log("ERROR:DownloadBoot-->entry delay of %u ms is more than %u ms,index(%d)", delay, kMaxEntryDelayMs, index);
+            Fail(texts.queryError, texts.queryFailed, index);
+            return -2;
+        }
+        if (size == 0 || !send)
             continue;
         std::unique_ptr<uint8_t[]> data(new uint8_t[size]);
         if (!boot->CopyEntryData(kind, index, data.get())) {
@@ -94,7 +103,11 @@ int CQXAndroidDevice::SendEntries(int kind)
 
 int CQXAndroidDevice::DownloadBoot()
 {
-    int result = SendEntries(ENTRY_471);
+    int result = SendEntries(ENTRY_471, false);
+    if (result == 0)
+        result = SendEntries(ENTRY_472, false);
+    if (result == 0)
+        result = SendEntries(ENTRY_471);
     if (result == 0)
         result = SendEntries(ENTRY_472);
     if (result != 0)
@@ -281,6 +294,7 @@ bool CQXAndroidDevice::LowerFormatDevice()
     bool reported = false;
     uint32_t lastTotal = 0;
     int failures = 0;
+    BusyWatch busy;
     for (;;) {
         uint32_t total = 0;
         uint32_t current = 0;
@@ -305,6 +319,11 @@ bool CQXAndroidDevice::LowerFormatDevice()
             continue;
         }
         failures = 0;
+        // A format that advances may take as long as it needs; one that stands still ends here.
+        if (!busy.moving(total, current))
+            return Fail(DEVICE_ERR_COMMAND,
+                        "ERROR:LowerFormatDevice-->QXU_TestDeviceReady failed,no progress for %d seconds,Total=%d,Current=%d",
+                        static_cast<int>(busy.stillFor()), total, current);
         // Once the format runs, polls only ask for its progress.
         subCode = 0;
         Report(LOWERFORMAT_PROGRESS, total, current, reported ? CALL_MIDDLE : CALL_FIRST);

@@ -125,7 +125,9 @@ private:
                      uint32_t capacity, bool &miscDone);
     void WaitAfterMismatch(const char *stage, uint64_t readDone);
     void SaveMismatch(const void *expected, const void *read, size_t length);
-    int SendEntries(int kind);
+    // With send false only queries the entries and checks their delays, so a damaged loader is
+    // refused before anything reaches the board.
+    int SendEntries(int kind, bool send = true);
     uint8_t *OldSectorBuffer(int n);
     void DropOldSectors();
     // Erases copy i's blocks; the result of the command.

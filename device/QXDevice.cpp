@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "QXConstants.hpp"
+#include "base/BusyWatch.hpp"
 #include "base/ByteOrder.hpp"
 #include "base/HostServices.hpp"
 #include "comm/QXComm.hpp"
@@ -185,6 +186,7 @@ bool CQXDevice::TestDevice()
     bool progressShown = false;
     uint32_t shownTotal = 0;
     int failures = 0;
+    BusyWatch busy;
     for (;;) {
         uint32_t total = 0;
         uint32_t current = 0;
@@ -209,6 +211,10 @@ bool CQXDevice::TestDevice()
             return false;
         }
         if (m_UsbType != QXUSB_LOADER || total != 0) {
+            if (!busy.moving(total, current))
+                return Fail(DEVICE_ERR_COMMAND,
+                            "ERROR:TestDevice-->QXU_TestDeviceReady failed,no progress for %d seconds,Total=%d,Current=%d",
+                            static_cast<int>(busy.stillFor()), total, current);
             if (m_progress)
                 m_progress(location, TESTDEVICE_PROGRESS, total, current, progressShown ? CALL_MIDDLE : CALL_FIRST);
             progressShown = true;

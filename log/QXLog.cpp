@@ -1,13 +1,38 @@
 #include "log/QXLog.hpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
 #include "base/HostServices.hpp"
+#include "base/TextUtil.hpp"
 
 namespace {
 CQXLog *g_processLog = nullptr;
+
+// A line of its own whatever the message carries: control bytes and broken UTF-8 from names and
+// device texts are shown as "\xHH", as the console shows them. Tabs stay, and so does the line end
+// a format itself asks for.
+std::string loggable(std::string_view message, bool keepLineEnd)
+{
+    std::string_view end;
+    if (keepLineEnd && message.size() >= 2 && message.substr(message.size() - 2) == "\r\n") {
+        end = message.substr(message.size() - 2);
+        message.remove_suffix(2);
+    }
+    std::string out;
+    for (size_t start = 0;;) {
+        size_t tab = message.find('\t', start);
+        out += textutil::printable(message.substr(start, tab == std::string_view::npos ? tab : tab - start));
+        if (tab == std::string_view::npos)
+            break;
+        out += '\t';
+        start = tab + 1;
+    }
+    out += end;
+    return out;
+}
 }
 
 CQXLog *process_log() { return g_processLog; }
@@ -38,7 +63,9 @@ void CQXLog::Record(const char *format, ...)
     va_end(args);
     if (!m_enable || m_logDir.empty())
         return;
-    AppendLine(message);
+    std::string_view pattern(format);
+    bool formatEndsLine = pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == "\r\n";
+    AppendLine(loggable(message, formatEndsLine).c_str());
 }
 
 void CQXLog::AppendLine(const char *message)
@@ -83,16 +110,64 @@ void CQXLog::PrintBuffer(std::string &out, const void *buffer, size_t length, un
     }
 }
 
-void CQXLog::SaveCompareDumps(const void *expected, const void *read, size_t length)
+namespace {
+
+// Creates PATH with LENGTH bytes only when no file of that name exists; false when one does or the
+// file cannot be written (nothing is left behind then).
+bool save_new_file(const std::string &path, const void *buffer, size_t length, bool &exists)
 {
+    exists = false;
+    FILE *file = fopen(path.c_str(), "wbx");
+    if (!file) {
+        exists = errno == EEXIST;
+        return false;
+    }
+    bool written = length == 0 || fwrite(buffer, 1, length, file) == length;
+    if (fclose(file) == 0 && written)
+        return true;
+    remove(path.c_str());
+    return false;
+}
+
+}  // namespace
+
+void CQXLog::SaveCompareDumps(const void *expected, const void *read, size_t length, const char *label)
+{
+    if (m_logDir.empty())
+        return;
     time_t now = host_clock_seconds();
     struct tm local {};
-    localtime_r(&now, &local);
-    char stamp[16];
-    snprintf(stamp, sizeof stamp, "%02d-%02d-%02d", local.tm_hour, local.tm_min, local.tm_sec);
-    std::string dir = m_logDir;
-    if (!dir.empty() && dir.back() != '/')
-        dir += '/';
-    SaveBuffer(dir + stamp + "file.bin", expected, length);
-    SaveBuffer(dir + stamp + "flash.bin", read, length);
+    if (!localtime_r(&now, &local))
+        return;
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+             local.tm_hour, local.tm_min, local.tm_sec);
+    // Failures in the same second, of this run or of another instance, get the next free number.
+    for (int number = 1; number < 1000; ++number) {
+        std::string base = m_logDir + stamp + (number > 1 ? "-" + std::to_string(number) : "") + "_" + label;
+        std::string expectedPath = base + "file.bin";
+        std::string readPath = base + "flash.bin";
+        bool exists = false;
+        if (!save_new_file(expectedPath, expected, length, exists)) {
+            if (exists)
+                continue;
+            return;
+        }
+        if (!save_new_file(readPath, read, length, exists)) {
+            remove(expectedPath.c_str());
+            if (exists)
+                continue;
+            return;
+        }
+        m_savedDumps.push_back(expectedPath);
+        m_savedDumps.push_back(readPath);
+        return;
+    }
+}
+
+std::vector<std::string> CQXLog::TakeSavedDumps()
+{
+    std::vector<std::string> taken;
+    taken.swap(m_savedDumps);
+    return taken;
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Property.hpp"
 
@@ -17,9 +18,13 @@ public:
 
     void Record(const char *format, ...) __attribute__((format(printf, 2, 3)));
     bool SaveBuffer(const std::string &path, const void *buffer, size_t length);
-    // The two sides of a failed compare beside the log, stamped "%02d-%02d-%02d" with the local time:
-    // "<stamp>file.bin" the expected bytes, "<stamp>flash.bin" the bytes read.
-    void SaveCompareDumps(const void *expected, const void *read, size_t length);
+    // The two sides of a failed compare beside the log, "<stamp>_<label>file.bin" the expected bytes and
+    // "<stamp>_<label>flash.bin" the bytes read. The stamp is the local date and time
+    // ("20240309-021457"), with "-2", "-3", ... added when a dump of that second exists already, so
+    // no dump overwrites another. The paths written are kept for TakeSavedDumps.
+    void SaveCompareDumps(const void *expected, const void *read, size_t length, const char *label = "");
+    // The paths of the dumps saved since the last call, in the order they were written.
+    std::vector<std::string> TakeSavedDumps();
     static void PrintBuffer(std::string &out, const void *buffer, size_t length, unsigned int bytesPerLine);
 
 private:
@@ -31,6 +36,7 @@ private:
     std::string m_logDir;
     std::string m_prefix;
     bool m_enable;
+    std::vector<std::string> m_savedDumps;
 };
 
 // The process-wide log; absent before start-up creates it and after it is destroyed.

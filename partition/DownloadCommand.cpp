@@ -10,6 +10,7 @@
 #include "base/CapabilityFlags.hpp"
 #include "base/Config.hpp"
 #include "comm/QXUsbComm.hpp"
+#include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "device/SectorClaims.hpp"
 #include "image/ImageProbes.hpp"
@@ -181,7 +182,9 @@ bool download_image_command(STRUCT_QXUSB_DEVICE &device, const std::vector<std::
             STRUCT_PARAM_ITEM record{};
             strcpy(record.name, "parameter");
             record.size = partitions.empty() ? 0 : partitions.front().offset;
-            if (!(layout.gpt ? download_gpt_parameter(device, path) : download_parameter(device, path, record)))
+            bool ok = layout.gpt ? download_gpt_parameter(device, path) : download_parameter(device, path, record);
+            print_saved_dumps();
+            if (!ok)
                 return false;
             continue;
         }
@@ -199,6 +202,7 @@ bool download_image_command(STRUCT_QXUSB_DEVICE &device, const std::vector<std::
         printf("Download %s start...(0x%08x)\r\n", names[i].c_str(), match->offset);
         bool ok = is_sparse_image(path) ? download_sparse_image(device, path, match->offset, match->size)
                                         : download_image(device, path, match->offset, match->size);
+        print_saved_dumps();
         if (!ok)
             return false;
     }

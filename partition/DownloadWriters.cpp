@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/BusyWatch.hpp"
 #include "base/ByteOrder.hpp"
 #include "base/CapabilityFlags.hpp"
 #include "base/Config.hpp"
@@ -68,6 +69,7 @@ void replace_line(const char *format, int percent)
 bool test_device(CQXComm &comm, const STRUCT_QXUSB_DEVICE &device, const char *writer, FinalText &final)
 {
     puts("Test device start...\r");
+    BusyWatch busy;
     for (int failures = 0;;) {
         uint32_t total = 0, current = 0;
         int result = comm.QXU_TestDeviceReady(&total, &current, 0);
@@ -82,6 +84,11 @@ bool test_device(CQXComm &comm, const STRUCT_QXUSB_DEVICE &device, const char *w
             }
             if (device.usbType == QXUSB_LOADER && total == 0) {
                 QX_LOG("Error:%s->Total is zero", writer);
+                return final.fail("Test device innormal,exit download image!\r\n");
+            }
+            if (!busy.moving(total, current)) {
+                QX_LOG("Error:%s->Device busy without progress for %d seconds,Total=%d,Current=%d", writer,
+                       static_cast<int>(busy.stillFor()), static_cast<int>(total), static_cast<int>(current));
                 return final.fail("Test device innormal,exit download image!\r\n");
             }
         } else {

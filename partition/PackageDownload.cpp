@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/BusyWatch.hpp"
 #include "base/ByteOrder.hpp"
 #include "base/HostServices.hpp"
 #include "comm/QXComm.hpp"
@@ -837,6 +838,7 @@ bool CQXAndroidDevice::QXA_SparseFile_Check(const STRUCT_UPDATE_ITEM &item, Imag
 void CQXAndroidDevice::WaitAfterMismatch(const char *stage, uint64_t readDone)
 {
     bool reported = false;
+    BusyWatch busy;
     for (int failures = 0; failures < 3;) {
         uint32_t all = 0, current = 0;
         int result = m_comm->QXU_TestDeviceReady(&all, &current, 0);
@@ -847,6 +849,11 @@ void CQXAndroidDevice::WaitAfterMismatch(const char *stage, uint64_t readDone)
         }
         if (result == ERR_DEVICE_FAILED) {
             failures = 0;
+            if (!busy.moving(all, current)) {
+                Log("ERROR:%s-->Memcmp-->QXU_TestDeviceReady busy without progress for %d seconds", stage,
+                    static_cast<int>(busy.stillFor()));
+                return;
+            }
             Report(TAGBADBLOCK_PROGRESS, all, current, reported ? CALL_MIDDLE : CALL_FIRST);
             reported = true;
         } else {

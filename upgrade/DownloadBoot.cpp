@@ -64,10 +64,14 @@ bool download_boot(STRUCT_QXUSB_DEVICE &device, const char *loaderPath)
     std::unique_ptr<CQXScan> scanner(create_configured_scanner());
     // Type none: only a mask ROM that reports a serial number (a running loader) answers the wait.
     device.usbType = QXUSB_NONE;
-    // The loader is in; a board that does not come back is left to the command that needs it next.
-    if (!scanner->WaitForDevice(device, QXUSB_MASKROM, 0, 0))
+    // The loader is in; a board that does not come back is left to the command that needs it next,
+    // but the user is told it has not shown up yet.
+    bool back = scanner->WaitForDevice(device, QXUSB_MASKROM, 0, 0);
+    if (!back)
         QX_LOG("Error:%s->Fail to wait for the device running the loader", "download_boot");
     puts("Download boot ok.\r");
+    if (!back)
+        puts("The device did not come back running the loader in time,please check it with LD!\r");
     boardDevice.reset();
     image.reset();
     return true;

@@ -271,7 +271,7 @@ bool erase_flash(STRUCT_QXUSB_DEVICE &device, const char *path)
     record.usbType = QXUSB_MASKROM;
     scanner->WaitForDevice(record, QXUSB_MASKROM, 0, 0);
     scanner.reset();
-    erase_previous_line();
+    erase_progress_line();
     puts("Erase flash ok.\r");
     return true;
 }

@@ -36,7 +36,7 @@ std::set<std::string> usage_words()
 std::string usage_form(const std::string &word) { return word[0] == '-' ? word.substr(1) : word; }
 
 // Listed by -H but never built: the command line answers them as unknown words.
-const std::set<std::string> kListedWithoutHandler = {"CD", "RP", "EB"};
+const std::set<std::string> kListedWithoutHandler = {"CD", "EB"};
 
 }  // namespace
 

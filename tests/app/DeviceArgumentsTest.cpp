@@ -41,6 +41,9 @@ TEST(DeviceArguments, ErrorsStopBeforeTheHandler)
         {{"RD", "1x"}, "Subcode is invalid,please check!"},
         {{"RD", "-1"}, "Subcode is invalid,please check!"},
         {{"RD", "1", "2"}, "Parameter of [RD] command is invalid,please check help!"},
+        {{"RP", "3"}, "Pipe is invalid,please check!"},
+        {{"RP", "x"}, "Pipe is invalid,please check!"},
+        {{"RP", "0", "1"}, "Parameter of [RP] command is invalid,please check help!"},
         {{"SSD", "one"}, "storage no is invalid,please check!"},
         {{"SN"}, "Parameter of [SN] command is invalid,please check help!"},
         {{"SN", "a", "b"}, "Parameter of [SN] command is invalid,please check help!"},
@@ -81,7 +84,7 @@ TEST(DeviceArguments, ErrorsStopBeforeTheHandler)
 
 TEST(DeviceArguments, UnknownWordIsNotRecognised)
 {
-    for (const char *word : {"H", "CD", "RP", "EB", "", "LD"}) {
+    for (const char *word : {"H", "CD", "EB", "", "LD"}) {
         Outcome outcome = run_word({word});
         EXPECT_FALSE(outcome.recognised) << word;
         EXPECT_EQ(outcome.out, "") << word;

@@ -166,6 +166,7 @@ TEST_F(TransportTest, ResetPipeClearsHaltedPipes)
     bool ok = false;
     CQXUsbComm comm(record, nullptr, ok);
     ASSERT_TRUE(ok);
+    usb.trace().clear();  // the clears of the opening
     uint8_t chip[16];
     EXPECT_EQ(comm.QXU_ReadChipInfo(chip), ERR_DATA_IN_OR_STATUS);
     EXPECT_EQ(comm.QXU_ReadChipInfo(chip), ERR_DATA_IN_OR_STATUS);  // still halted
@@ -173,6 +174,49 @@ TEST_F(TransportTest, ResetPipeClearsHaltedPipes)
     EXPECT_EQ(Matching({"clear-halt ep=81"}).size(), 1u);
     EXPECT_EQ(Matching({"clear-halt ep=01"}).size(), 1u);
     EXPECT_EQ(comm.QXU_ReadChipInfo(chip), 0);
+}
+
+// What one client leaves behind does not lock out the next: a stalled pipe, or a command whose data
+// never came because its client was killed, is cleared when the next transport opens the board.
+TEST_F(TransportTest, OpeningClearsWhatAnEarlierClientLeftBehind)
+{
+    struct Case {
+        const char *fault;
+        bool killedBeforeData;
+    } cases[] = {{"fault=stall:0x1b:1", false}, {"", true}};
+    int port = 1;
+    for (const Case &c : cases) {
+        ++port;
+        Add("port=1-" + std::to_string(port) + ",mode=loader,storage=emmc,size=4M," + c.fault);
+        STRUCT_QXUSB_DEVICE record = Record(0x10 + static_cast<uint32_t>(port));
+        uint8_t chip[16];
+        {
+            bool ok = false;
+            CQXUsbComm first(record, nullptr, ok);
+            ASSERT_TRUE(ok);
+            if (c.killedBeforeData) {
+                // A write of one sector at LBA 0 whose data stage never comes.
+                STRUCT_CBW cbw;
+                first.BuildCBW(cbw, 0x15);
+                cbw.dCBWDataTransferLength = 512;
+                cbw.CBWCB[8] = 1;
+                ASSERT_TRUE(first.QXU_Write(&cbw, sizeof(cbw)));
+            } else {
+                EXPECT_EQ(first.QXU_ReadChipInfo(chip), ERR_DATA_IN_OR_STATUS);
+            }
+        }
+        bool ok = false;
+        CQXUsbComm next(record, nullptr, ok);
+        ASSERT_TRUE(ok) << c.fault;
+        EXPECT_EQ(next.QXU_ReadChipInfo(chip), 0) << c.fault;
+        uint8_t sector[512];
+        EXPECT_EQ(next.QXU_ReadLBA(0, 1, sector), 0) << c.fault;
+        EXPECT_EQ(Matching({"clear-halt ep=81"}).size(), 2u) << c.fault;
+        EXPECT_EQ(Matching({"clear-halt ep=01"}).size(), 2u) << c.fault;
+        EXPECT_EQ(Matching({"dropped-command op=15"}).size(), c.killedBeforeData ? 1u : 0u) << c.fault;
+        EXPECT_TRUE(Matching({"cbw op=15 "}).empty()) << c.fault;  // nothing was written
+        usb.trace().clear();
+    }
 }
 
 TEST_F(TransportTest, ResetUsbPortNeedsAnOpenDevice)

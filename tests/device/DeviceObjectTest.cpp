@@ -224,6 +224,39 @@ TEST_F(DeviceOnBoard, TestDeviceFollowsABusyBoardUntilReady)
     EXPECT_TRUE(progress_calls().empty());
 }
 
+// A board that answers busy keeps the polls going only while its progress moves: counters that stand
+// still for a minute end the wait with a failure, a long format that advances runs to its end.
+TEST_F(DeviceOnBoard, BusyPollsEndWhenTheProgressStandsStill)
+{
+    struct Case {
+        const char *spec;
+        bool format;
+        bool result;
+        int64_t seconds;
+        const char *line;
+    } cases[] = {
+        {"fault=stuck:100000", false, false, 60,
+         "ERROR:TestDevice-->QXU_TestDeviceReady failed,no progress for 60 seconds,Total=100,Current=50"},
+        {"fault=busy:90", false, true, 90, nullptr},
+        {"fault=stuck:100000:3", true, false, 63,
+         "ERROR:LowerFormatDevice-->QXU_TestDeviceReady failed,no progress for 60 seconds,Total=100,Current=50"},
+        {"format_steps=100", true, true, 100, nullptr},
+    };
+    uint8_t port = 1;
+    for (const Case &c : cases) {
+        ++port;
+        Add("port=1-" + std::to_string(port) + ",mode=loader," + c.spec);
+        auto device = Open(0x10 + port);
+        int64_t start = usb.nowMs();
+        EXPECT_EQ(c.format ? device->LowerFormatDevice() : device->TestDevice(), c.result) << c.spec;
+        EXPECT_EQ((usb.nowMs() - start) / 1000, c.seconds) << c.spec;
+        EXPECT_EQ(static_cast<int>(device->LastError), c.result ? 0 : 101) << c.spec;
+        if (c.line) {
+            EXPECT_TRUE(Logged(c.line)) << c.line;
+        }
+    }
+}
+
 TEST_F(DeviceOnBoard, TestDeviceStopsWhenProgressPassesTheTotal)
 {
     // The second poll answers busy with current 5 of total 3: no retry, no further report.

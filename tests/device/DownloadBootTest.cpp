@@ -153,3 +153,41 @@ TEST_F(BootDownload, HundredsOfKiBTakeNoTimeBeyondTheirDelays)
     EXPECT_EQ(sizes_of(entry_ends(usb.trace())), (std::vector<std::string>{"471:102400", "472:204800"}));
     EXPECT_EQ(entry_ends(usb.trace()), expected_entry_lines(m_lastPath));
 }
+
+// A delay of seconds or more comes from a damaged loader: the loader is refused before anything reaches
+// the boot ROM, whichever entry carries it, and no time is spent waiting.
+TEST_F(BootDownload, ADamagedEntryDelayIsRefusedBeforeAnythingIsSent)
+{
+    struct Case {
+        int kind;
+        uint32_t delay;
+        int lastError;
+        const char *line;
+    } cases[] = {
+        {ENTRY_471, 0xFFFFFFFFu, 111, "ERROR:DownloadBoot-->GetEntry471Property failed,index(1)"},
+        {ENTRY_472, 5001, 112, "ERROR:DownloadBoot-->GetEntry472Property failed,index(1)"},
+    };
+    uint8_t port = 1;
+    for (const auto &c : cases) {
+        ++port;
+        Add("port=1-" + std::to_string(port) + ",mode=maskrom");
+        zenpack::LoaderSpec spec;
+        spec.entries = {{c.kind, "good", bytes_of(100, 1), 5000},
+                        {c.kind, "damaged", bytes_of(100, 2), c.delay},
+                        {ENTRY_471, "ddr", bytes_of(100, 3), 0},
+                        {ENTRY_472, "usb", bytes_of(100, 4), 0}};
+        CQXImage &loader = Loader(spec);
+        auto device = Open(0x10 + port, &loader);
+        usb.trace().clear();
+        int64_t start = usb.nowMs();
+        EXPECT_EQ(device->DownloadBoot(), -2) << c.delay;
+        EXPECT_EQ(usb.nowMs() - start, 0) << c.delay;
+        EXPECT_TRUE(usb.trace().matching({" ctrl "}).empty()) << c.delay;
+        EXPECT_EQ(static_cast<int>(device->LastError), c.lastError) << c.delay;
+        EXPECT_TRUE(Logged(c.line)) << c.line;
+        char detail[128];
+        snprintf(detail, sizeof(detail), "ERROR:DownloadBoot-->entry delay of %u ms is more than 5000 ms,index(1)",
+                 c.delay);
+        EXPECT_TRUE(Logged(detail)) << detail;
+    }
+}

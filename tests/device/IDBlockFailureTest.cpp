@@ -86,9 +86,14 @@ TEST_F(IDBlockFailure, ReadBackDifferenceMovesTheCopyAndRebuildsTheImage)
     auto read = files_ending(logDir(), "IDBflash.bin");
     ASSERT_EQ(written.size(), 1u);
     ASSERT_EQ(read.size(), 1u);
+    // Named by date and time ("20260102-030405_IDBfile.bin"), without colons, spaces or tabs.
     std::string name = std::filesystem::path(written[0]).filename().string();
-    EXPECT_EQ(name.size(), 8 + 2 + 11u);
-    EXPECT_EQ(name.substr(2, 1) + name.substr(5, 1) + name.substr(8, 2), ":: \t");
+    EXPECT_EQ(name.size(), 15 + 1 + 11u) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789"), 8u) << name;
+    EXPECT_EQ(name.substr(8, 1) + name.substr(15, 1), "-_") << name;
+    EXPECT_EQ(name.find_first_of(": \t"), std::string::npos) << name;
+    EXPECT_EQ(std::filesystem::path(read[0]).filename().string(), name.substr(0, 16) + "IDBflash.bin");
+    EXPECT_EQ(log.TakeSavedDumps(), (std::vector<std::string>{written[0], read[0]}));
     std::string expected = read_file(written[0]), actual = read_file(read[0]);
     ASSERT_EQ(expected.size(), 512u);
     ASSERT_EQ(actual.size(), 512u);

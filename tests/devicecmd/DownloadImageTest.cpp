@@ -1,4 +1,5 @@
 // DI against virtual boards: parameter copies, GPT, plain and sparse images, read-back and its failures.
+#include <algorithm>
 #include <filesystem>
 
 #include "base/Config.hpp"
@@ -123,11 +124,44 @@ TEST(DownloadImage, ReadBackCatchesAFlippedBitAndDumpsBothSides)
     CommandOutcome outcome = bench.run({"DI", "-p", bench.dir.file("parameter.txt"), "-b", bench.dir.file("boot.img")});
     set_process_log(nullptr);
     EXPECT_FALSE(outcome.result);
-    EXPECT_EQ(outcome.out.substr(outcome.out.size() - 55), "Compare data  failed in checking,exit download image!\r\n");
-    int dumps = 0;
+    std::vector<std::string> dumps;
     for (const auto &entry : std::filesystem::directory_iterator(static_cast<std::string>(log.LogSavePath)))
-        dumps += entry.path().filename().string().find(".bin") != std::string::npos;
-    EXPECT_EQ(dumps, 2);
+        if (entry.path().filename().string().find(".bin") != std::string::npos)
+            dumps.push_back(entry.path().string());
+    std::sort(dumps.begin(), dumps.end());
+    ASSERT_EQ(dumps.size(), 2u);
+    // Where the two sides went follows the failure text; the names carry no colon, space or tab.
+    EXPECT_EQ(dumps[0].substr(dumps[0].size() - 9), "_file.bin");
+    for (const std::string &dump : dumps)
+        EXPECT_EQ(std::filesystem::path(dump).filename().string().find_first_of(": \t"), std::string::npos) << dump;
+    const std::string tail = "Compare data  failed in checking,exit download image!\r\nExpected data saved to " +
+                             dumps[0] + "\r\nData read back saved to " + dumps[1] + "\r\n";
+    ASSERT_GE(outcome.out.size(), tail.size());
+    EXPECT_EQ(outcome.out.substr(outcome.out.size() - tail.size()), tail);
+}
+
+// A board that stays busy with counters that never move ends the device test after a minute.
+TEST(DownloadImage, DeviceTestEndsWhenTheBoardIsStuckBusy)
+{
+    DeviceBench bench;
+    bench.add("port=1-2,mode=loader,storage=emmc,size=16M,capability=00,fault=stuck:100000");
+    write_file(bench.dir.file("parameter.txt"), kParameter);
+    testsupport::TempDir logDir;
+    CQXLog log(logDir.path(), "", true);
+    set_process_log(&log);
+    int64_t start = bench.usb.nowMs();
+    CommandOutcome outcome = bench.run({"DI", "-p", bench.dir.file("parameter.txt")});
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ((bench.usb.nowMs() - start) / 1000, 60);
+    EXPECT_EQ(outcome.out, "directlba=0,first4access=0,gpt=0,env=0\r\nTest device start...\r\n"
+                           "Test device innormal,exit download image!\r\n");
+    std::string logged;
+    for (const auto &entry : std::filesystem::directory_iterator(logDir.path()))
+        logged += read_file(entry.path().string());
+    EXPECT_NE(logged.find("\tError:download_parameter->Device busy without progress for 60 seconds,Total=100,Current=50\r\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_TRUE(bench.commands("15").empty());
 }
 
 TEST(DownloadImage, GptParameterWritesATableThatSgdiskAccepts)

@@ -1,5 +1,8 @@
 // Read-out and control commands against virtual boards, compared byte for byte.
+#include <filesystem>
+
 #include "devicecmd/DeviceBench.hpp"
+#include "log/QXLog.hpp"
 
 TEST(InfoCommands, FlashInformationRecord)
 {
@@ -161,6 +164,74 @@ TEST(InfoCommands, LowerFormatFollowsTheBusyDevice)
     outcome = unsupported.run({"LF"});
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(outcome.out, "Lower Format fail,no support!\r\n");
+}
+
+// LF gives up on a format whose progress stands still for a minute; one that advances runs on.
+TEST(InfoCommands, LowerFormatEndsWhenTheProgressStandsStill)
+{
+    struct Case {
+        const char *spec;
+        bool result;
+        int64_t seconds;
+        const char *tail;
+    } cases[] = {
+        {"format_steps=4,fault=stuck:100000:2", false, 62, "Lower Format Device,total(100),current(50)\r\nLower Format fail!\r\n"},
+        {"format_steps=90", true, 90, "Lower Format Device,total(90),current(89)\r\nLower Format Device OK.\r\n"},
+    };
+    for (const Case &c : cases) {
+        DeviceBench bench;
+        bench.add(std::string("port=1-2,mode=loader,") + c.spec);
+        testsupport::TempDir logDir;
+        CQXLog log(logDir.path(), "", true);
+        set_process_log(&log);
+        int64_t start = bench.usb.nowMs();
+        CommandOutcome outcome = bench.run({"LF"});
+        EXPECT_EQ(outcome.result, c.result) << c.spec;
+        EXPECT_EQ((bench.usb.nowMs() - start) / 1000, c.seconds) << c.spec;
+        const std::string tail = c.tail;
+        ASSERT_GE(outcome.out.size(), tail.size());
+        EXPECT_EQ(outcome.out.substr(outcome.out.size() - tail.size()), tail) << c.spec;
+        std::string logged;
+        for (const auto &entry : std::filesystem::directory_iterator(logDir.path()))
+            logged += testsupport::read_file(entry.path().string());
+        EXPECT_EQ(logged.find("Error:lower_format->Device busy without progress for 60 seconds,total(100),current(50)") !=
+                      std::string::npos,
+                  !c.result)
+            << logged;
+    }
+}
+
+// RP clears the halts of the pipes it names; a number outside 0-2 is refused before the device.
+TEST(InfoCommands, ResetPipeClearsTheNamedPipes)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> cleared;
+    } cases[] = {
+        {{"RP"}, {"clear-halt ep=81", "clear-halt ep=01"}},
+        {{"RP", "0"}, {"clear-halt ep=81"}},
+        {{"RP", "1"}, {"clear-halt ep=01"}},
+    };
+    for (const Case &c : cases) {
+        DeviceBench bench;
+        bench.add("port=1-2,mode=loader");
+        // Opening the transport clears both halts already; count only what RP itself sends.
+        size_t opening = 2;
+        CommandOutcome outcome = bench.run(c.words);
+        EXPECT_TRUE(outcome.result) << c.words.size();
+        EXPECT_EQ(outcome.out, "Reset Pipe OK.\r\n");
+        std::vector<std::string> cleared = bench.usb.trace().matching({"clear-halt"});
+        ASSERT_EQ(cleared.size(), opening + c.cleared.size());
+        for (size_t i = 0; i < c.cleared.size(); ++i)
+            EXPECT_NE(cleared[opening + i].find(c.cleared[i]), std::string::npos) << cleared[opening + i];
+    }
+
+    DeviceBench refused;
+    refused.add("port=1-2,mode=msc");
+    CommandOutcome outcome = refused.run({"RP"});
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.out, kRefused);
+    EXPECT_TRUE(refused.usb.trace().matching({"clear-halt"}).empty());
 }
 
 TEST(InfoCommands, SwitchToUsb3AcrossReenumeration)

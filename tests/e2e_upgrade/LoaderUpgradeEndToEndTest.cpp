@@ -273,10 +273,11 @@ TEST_F(LoaderUpgradeEndToEnd, ParallelUpgradesNeverOverlapTheirBootDownloads)
     EXPECT_EQ(TraceLines({" entry=", "crc=ok"}).size(), 6u);
 }
 
-// An instance killed while it holds the lock leaves it to the next one.
+// An instance killed while it holds the lock leaves it to the next one. The pause after the entry is the
+// longest a loader may ask for; the instance is killed well inside it.
 TEST_F(LoaderUpgradeEndToEnd, AnInstanceKilledInItsBootDownloadLeavesTheLockUsable)
 {
-    std::string slow = Loader("slow.bin", "0x20", {"--471", "pause=" + Payload("pause", 900) + "@20000"});
+    std::string slow = Loader("slow.bin", "0x20", {"--471", "pause=" + Payload("pause", 900) + "@5000"});
     std::string loader = Loader("loader.bin");
     RunResult result = Run({Board("port=1-2,mode=maskrom", "a.img"), Board("port=1-3,mode=maskrom", "b.img")},
                            "$Z -s 12 UL " + slow + " > a.out & pid=$!; "
@@ -401,8 +402,13 @@ TEST_F(LoaderUpgradeEndToEnd, EraseFlashFromLoaderModeEndsInMaskRomWithEverythin
         size_t at = result.out.find("Upgrade loader ok.\r\n");
         ASSERT_NE(at, std::string::npos) << result.out;
         std::string out = result.out.substr(at + 20);
-        // "Erase flash ok." takes the place of the last line; progress lines come and go before it.
-        std::string tail = "Reset Device Start\r\nReset Device Success\r\n\x1b[1A\x1b[2KErase flash ok.\r\n";
+        // "Erase flash ok." follows the last step's line; only progress lines are rewritten, and a closing
+        // report with no line of its own above it (the one erase command of a small eMMC) starts one.
+        std::string tail = "Reset Device Start\r\nReset Device Success\r\nErase flash ok.\r\n";
+        if (!nand)
+            EXPECT_NE(out.find("Erase Flash Start\r\nErase Flash... (100%)\r\nErase Flash Success\r\n"),
+                      std::string::npos)
+                << out;
         ASSERT_GE(out.size(), tail.size());
         EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
         EXPECT_EQ(PromptLines(out), PromptLines(erase)) << out;

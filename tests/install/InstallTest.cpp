@@ -220,7 +220,7 @@ TEST(ManPage, DescribesEveryWordWithTheSynopsisOfTheUsageText)
             << entry.label << ": " << synopsis;
         listed += isCommand;
     }
-    EXPECT_EQ(listed, 31u);  // 38 lines less four rules and CD, RP and EB, which are no words
+    EXPECT_EQ(listed, 32u);  // 38 lines less four rules and CD and EB, which are no words
     for (const char *word : {"SLD", "LF", "RF"})
         EXPECT_NE(text.find("\n       " + std::string(word) + " "), std::string::npos) << word;
 }
@@ -258,7 +258,7 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
 
     std::vector<std::string> all = complete({"zentool", ""});
     EXPECT_EQ(all.size(), command_table().size() + 1);
-    for (const char *word : {"-s", "-H", "LD", "RFI", "WL", "SLD", "LF"})
+    for (const char *word : {"-s", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
         EXPECT_TRUE(std::count(all.begin(), all.end(), word)) << word;
 
     using Words = std::vector<std::string>;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "base/HostServices.hpp"
 #include "log/QXLog.hpp"
@@ -121,4 +122,46 @@ TEST(QXLog, SaveBufferAndPrintBuffer)
     const unsigned char mixed[] = {0x0A, 0xFF, 0x00};
     log.PrintBuffer(text, mixed, 3, 16);
     EXPECT_EQ(text, " A FF 0");
+}
+
+// Text from package items and devices cannot forge a line of its own or reach a terminal that shows
+// the log as escape sequences; tabs and the line end a format asks for stay.
+TEST(QXLog, ControlCharactersInLinesAreEscaped)
+{
+    TempDir dir;
+    FixedTime clock(kBeforeMidnight);
+    CQXLog log(dir.path(), "", true);
+    log.Record("Info:start download %s,offset=0x%08x", "boot\r\n23:59:59 \tInfo:forged\x1b[2J", 0x2000);
+    log.Record("INFO:CS(%d)\t\t(%dMB)", 1, 64);
+    log.Record("%s failed,can't open file: %s\r\n", "get_file_size", "a\nb");
+    log.Record("%s", "ends in a line end\r\n");
+    EXPECT_EQ(read_file(dir.file("Log2024-03-08.txt")),
+              "23:59:59 \tInfo:start download boot\\x0d\\x0a23:59:59 \tInfo:forged\\x1b[2J,offset=0x00002000\r\n"
+              "23:59:59 \tINFO:CS(1)\t\t(64MB)\r\n"
+              "23:59:59 \tget_file_size failed,can't open file: a\\x0ab\r\n\r\n"
+              "23:59:59 \tends in a line end\\x0d\\x0a\r\n");
+}
+
+// Dumps are named by date and time without spaces, colons or tabs; two in one second keep both.
+TEST(QXLog, CompareDumpsGetUniqueNames)
+{
+    TempDir dir;
+    FixedTime clock(kBeforeMidnight);
+    CQXLog log(dir.path(), "", true);
+    log.SaveCompareDumps("ab", "ax", 2, "IDB");
+    log.SaveCompareDumps("cd", "cx", 2);
+    log.SaveCompareDumps("ef", "ex", 2);
+    std::vector<std::string> saved = log.TakeSavedDumps();
+    const std::string base = dir.path() + "/20240308-235959";
+    EXPECT_EQ(saved, (std::vector<std::string>{base + "_IDBfile.bin", base + "_IDBflash.bin", base + "_file.bin",
+                                               base + "_flash.bin", base + "-2_file.bin", base + "-2_flash.bin"}));
+    const char *contents[] = {"ab", "ax", "cd", "cx", "ef", "ex"};
+    for (size_t i = 0; i < saved.size() && i < 6; ++i)
+        EXPECT_EQ(read_file(saved[i]), contents[i]) << saved[i];
+    EXPECT_TRUE(log.TakeSavedDumps().empty());
+
+    // Without a log directory nothing is written and nothing is reported.
+    CQXLog nowhere(dir.file("missing"), "", true);
+    nowhere.SaveCompareDumps("a", "b", 1);
+    EXPECT_TRUE(nowhere.TakeSavedDumps().empty());
 }

@@ -2,6 +2,7 @@
 
 #include "base/Config.hpp"
 #include "comm/UsbContext.hpp"
+#include "console/Console.hpp"
 #include "log/QXLog.hpp"
 
 #include <fcntl.h>
@@ -149,6 +150,7 @@ void reset_process_state()
     process_settings() = ProcessSettings{};
     config_table().clear();
     set_process_log(nullptr);
+    close_progress_line();
 }
 
 }  // namespace testsupport

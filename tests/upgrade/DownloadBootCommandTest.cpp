@@ -66,7 +66,8 @@ TEST_F(DownloadBootCommand, WaitsForTheBoardToComeBackWithASerial)
     EXPECT_EQ(record.deviceType, 0x20u);
 }
 
-TEST_F(DownloadBootCommand, ABoardThatNeverComesBackIsOnlyLogged)
+// The download itself went well, so DB succeeds, but the user is told the board is not back yet.
+TEST_F(DownloadBootCommand, ABoardThatNeverComesBackIsReportedAfterTheDownload)
 {
     Add("port=1-2,mode=maskrom,fault=slow:60000");
     STRUCT_QXUSB_DEVICE record = Record(0x12);
@@ -75,7 +76,7 @@ TEST_F(DownloadBootCommand, ABoardThatNeverComesBackIsOnlyLogged)
     bool result = Run(record, out);
     set_process_log(nullptr);
     EXPECT_TRUE(result);
-    EXPECT_EQ(out, kDone);
+    EXPECT_EQ(out, kDone + "The device did not come back running the loader in time,please check it with LD!\r\n");
     EXPECT_EQ(record.usbType, QXUSB_NONE);
     EXPECT_STREQ(record.serialNumber, "");
     EXPECT_EQ(record.deviceType, 0x5A543230u);  // the loader's chip type

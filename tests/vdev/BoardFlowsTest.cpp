@@ -304,6 +304,21 @@ TEST(BoardFaults, FaultsForTheFlowsFailurePaths)
     EXPECT_EQ(residues[2], 0x00020000u);
     EXPECT_EQ(residues[3], 0x00020001u);
 
+    // Busy with counters that stand still, from the second poll on, also in the middle of a format.
+    TestBoard stuck("port=1-2,mode=loader,fault=stuck:3:2");
+    std::vector<uint32_t> stuckAnswers;
+    for (int i = 0; i < 5; ++i) {
+        auto r = stuck.command(TestBoard::cb(0x00), 6, true, 0);
+        stuckAnswers.push_back(r.status == 1 ? r.residue : 0);
+    }
+    EXPECT_EQ(stuckAnswers, (std::vector<uint32_t>{0, 0x00640032u, 0x00640032u, 0x00640032u, 0}));
+    TestBoard stuckFormat("port=1-2,mode=loader,format_steps=4,fault=stuck:2:2");
+    EXPECT_EQ(stuckFormat.command(TestBoard::cb(0x00, 0xFD), 6, true, 0).residue, 0x00040000u);
+    std::vector<uint32_t> formatAnswers;
+    for (int i = 0; i < 5; ++i)
+        formatAnswers.push_back(stuckFormat.command(TestBoard::cb(0x00), 6, true, 0).residue);
+    EXPECT_EQ(formatAnswers, (std::vector<uint32_t>{0x00040001u, 0x00640032u, 0x00640032u, 0x00040002u, 0x00040003u}));
+
     // A busy answer whose current exceeds its total.
     TestBoard over("port=1-2,mode=loader,fault=busy-overrun:2");
     EXPECT_EQ(over.command(TestBoard::cb(0x00), 6, true, 0).status, 0);

@@ -58,6 +58,28 @@ TEST(BoardProtocol, MalformedWrappersHaltBothPipesUntilCleared)
     }
 }
 
+// A command whose client went away before its data stage takes the following wrappers as its data, so
+// the board answers nothing; a clear-halt of the OUT pipe drops it, and a halt of the IN pipe lasts until
+// it is cleared too.
+TEST(BoardProtocol, ClearHaltDropsACommandStillWaitingForItsData)
+{
+    TestBoard t("port=1-2,mode=loader");
+    std::vector<uint8_t> write = t.wrapper(TestBoard::cb(0x15, 0, 0, 1), 10, false, 512);
+    ASSERT_EQ(t.board->bulkOut(0x01, write.data(), write.size()).status, XferStatus::Ok);
+    // The next client's command is swallowed as data: no answer comes.
+    EXPECT_EQ(t.command(TestBoard::cb(0x00), 6, true, 0).failure, XferStatus::Nak);
+    t.board->clearHalt(0x81);
+    EXPECT_EQ(t.command(TestBoard::cb(0x00), 6, true, 0).failure, XferStatus::Nak);  // only the OUT pipe helps
+    t.board->clearHalt(0x01);
+    EXPECT_EQ(t.command(TestBoard::cb(0x00), 6, true, 0).status, 0);
+    EXPECT_EQ(t.lines({"clear-halt ep=01 dropped-command op=15"}).size(), 1u);
+    EXPECT_TRUE(t.lines({"cbw op=15"}).empty());  // nothing was written
+    // A clear-halt with no command pending changes nothing.
+    t.board->clearHalt(0x01);
+    EXPECT_EQ(t.lines({"dropped-command"}).size(), 1u);
+    EXPECT_EQ(t.command(TestBoard::cb(0x00), 6, true, 0).status, 0);
+}
+
 TEST(BoardProtocol, WrappersThatDoNotFitTheirOpcodeAreRefusedWithoutData)
 {
     struct Case {

@@ -284,11 +284,20 @@ void Board::portReset()
 
 void Board::clearHalt(uint8_t endpoint)
 {
-    if (endpoint & 0x80)
+    std::string dropped;
+    if (endpoint & 0x80) {
         m_inHalted = false;
-    else
+    } else {
         m_outHalted = false;
-    trace(fmt("clear-halt ep=%02x", endpoint));
+        // The host gave up on a command whose data stage never came: the next wrapper is a command again.
+        if (m_expectingData) {
+            dropped = fmt(" dropped-command op=%02x", m_cbw.cb[0]);
+            m_expectingData = false;
+            m_disconnectOnData = false;
+            m_out.clear();
+        }
+    }
+    trace(fmt("clear-halt ep=%02x", endpoint) + dropped);
 }
 
 // ---------------------------------------------------------------- control requests

@@ -20,7 +20,9 @@
 //    length or transfer length does not fit its opcode, a command outside the current mode, a bad
 //    argument or a storage error ends with status 1; a refused data-in command still sends its
 //    data stage (zero bytes) when the wrapper's length fits the command, else only the status.
-//    More data-out than announced stalls the OUT pipe.
+//    More data-out than announced stalls the OUT pipe. Halts last until the host clears them (closing
+//    and opening the device again does not). A command still waiting for its data-out stage takes
+//    the next wrapper as data, until a clear-halt of the OUT pipe drops it.
 //  - Test-ready sub-codes: 0 is ready (status 0) or busy (status 1; residue bytes 8-9 total and
 //    10-11 current, big-endian); 0xFD starts a low-level format that takes format_steps polls
 //    (busy with progress, then every storage but its IDBlock area is erased) under a running
@@ -213,6 +215,7 @@ private:
     std::vector<uint8_t> m_ram;
     std::vector<std::pair<uint16_t, std::vector<uint8_t>>> m_vendorItems;
     uint32_t m_readyPolls = 0;  // test-ready sub-code 0 polls answered in loader modes
+    uint32_t m_zeroPolls = 0;   // every test-ready sub-code 0 poll outside the boot ROM, formats included
     bool m_formatting = false;
     uint32_t m_formatCurrent = 0;
     bool m_checkPassed = false;

@@ -260,6 +260,17 @@ Board::Response Board::executeTestReady(const Cbw &cbw)
         }
         return r;
     }
+    if (sub == 0x00) {
+        // Counted across a format too, so a format can stand still in the middle.
+        ++m_zeroPolls;
+        for (const auto &fault : m_config.faults)
+            if (fault.kind == FaultKind::Stuck && m_zeroPolls >= fault.nth && m_zeroPolls - fault.nth < fault.value) {
+                r.status = 1;
+                r.residue = counters(100, 50);
+                r.note = "stuck";
+                return r;
+            }
+    }
     if (m_formatting) {
         m_formatCurrent += 1;
         if (m_formatCurrent >= m_config.formatSteps) {

@@ -175,6 +175,10 @@ bool parse_fault(const std::string &text, FaultConfig &fault)
         return (fault.kind = FaultKind::Busy, parts.size() == 2 || parts.size() == 3) &&
                parse_uint(parts[1], fault.value, 100000000) &&
                (parts.size() == 2 || (parse_uint(parts[2], fault.nth, 100000000) && fault.nth > 0));
+    if (kind == "stuck")  // stuck:COUNT[:FROM]
+        return (fault.kind = FaultKind::Stuck, parts.size() == 2 || parts.size() == 3) &&
+               parse_uint(parts[1], fault.value, 100000000) &&
+               (parts.size() == 2 || (parse_uint(parts[2], fault.nth, 100000000) && fault.nth > 0));
     if (kind == "slow") {
         fault.kind = FaultKind::SlowReenum;
         return parts.size() == 2 && parse_uint(parts[1], fault.value, 100000000);

@@ -49,6 +49,7 @@ enum class FaultKind {
     Disconnect,  // the board drops off the bus in the middle of the command
     Busy,        // test-ready polls nth .. nth + count - 1 answer busy
     BusyOverrun, // the nth test-ready poll answers busy with a current above its total
+    Stuck,       // test-ready polls nth .. nth + count - 1 answer busy with counters that never move
     BitFlip,     // reading back an LBA in [first, last] flips bit 0 of each sector's first byte
     RawBitFlip,  // the same for raw sector reads, by raw sector address
     CheckLost,   // a passed loader check is forgotten at every re-enumeration
