@@ -10,6 +10,7 @@
 #include "image/QXImage.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
+#include "upgrade/LoaderPathRule.hpp"
 #include "upgrade/UpgradeCommands.hpp"
 
 bool download_boot(STRUCT_QXUSB_DEVICE &device, const char *loaderPath)
@@ -30,7 +31,10 @@ bool download_boot(STRUCT_QXUSB_DEVICE &device, const char *loaderPath)
         char message[128];
         snprintf(message, sizeof(message), "Open loader failed(err=%d),exit download boot!", result);
         print_error_banner(message);
-        print_error_note(image->ErrorCode);
+        if (is_misnamed_loader(*image, result, loaderPath))
+            print_loader_path_note();
+        else
+            print_error_note(image->ErrorCode);
         return false;
     }
     device.deviceType = image->ChipType;

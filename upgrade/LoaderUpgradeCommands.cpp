@@ -15,6 +15,7 @@
 #include "image/QXImage.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
+#include "upgrade/LoaderPathRule.hpp"
 #include "upgrade/LostVendorSector.hpp"
 #include "upgrade/QXUpgrade.hpp"
 #include "upgrade/UpgradeCommands.hpp"
@@ -40,10 +41,6 @@ const FlowTexts kEraseFlash = {
     "erase_flash", "Error:%s->Fail to open loader,err=%d!", "Error:%s->Fail to create step flow object!",
     "Creating erase flash step failed!", BuildEraseFlashSteps, UPGRADE_KIND_ERASE_FLASH, false,
 };
-
-// A loader file is read as one only from a path containing ".bin"; any other is opened as a package.
-const char *const kLoaderPathNote =
-    "Note:loader file is read as loader only when its path contains .bin,please rename it";
 
 std::string family_name(ENUM_QXDEVICE_TYPE chipType)
 {
@@ -91,14 +88,13 @@ bool set_up(STRUCT_QXUSB_DEVICE &record, const char *path, const FlowTexts &text
     if (result != 0) {
         QX_LOG(texts.openFailedLog, texts.handler, result);
         int code = image->ErrorCode;
-        // A loader behind a path the rule reads as a package gets the rule, not the package's note.
-        const bool misnamedLoader = result == -4 && !image->IsLoaderFile && is_update_loader(path);
+        const bool misnamedLoader = is_misnamed_loader(*image, result, path);
         image.reset();
         char message[128];
         snprintf(message, sizeof(message), "Loading loader failed,err=%d!", result);
         print_error_banner(message);
         if (misnamedLoader)
-            printf("%s\r\n", kLoaderPathNote);
+            print_loader_path_note();
         else if (texts.loaderUpgrade)
             print_error_note(code);
         return false;

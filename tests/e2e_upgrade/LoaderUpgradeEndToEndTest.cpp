@@ -405,10 +405,11 @@ TEST_F(LoaderUpgradeEndToEnd, EraseFlashFromLoaderModeEndsInMaskRomWithEverythin
         // "Erase flash ok." follows the last step's line; only progress lines are rewritten, and a closing
         // report with no line of its own above it (the one erase command of a small eMMC) starts one.
         std::string tail = "Reset Device Start\r\nReset Device Success\r\nErase flash ok.\r\n";
-        if (!nand)
+        if (!nand) {
             EXPECT_NE(out.find("Erase Flash Start\r\nErase Flash... (100%)\r\nErase Flash Success\r\n"),
                       std::string::npos)
                 << out;
+        }
         ASSERT_GE(out.size(), tail.size());
         EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
         EXPECT_EQ(PromptLines(out), PromptLines(erase)) << out;

@@ -1,0 +1,16 @@
+#include "upgrade/LoaderPathRule.hpp"
+
+#include <cstdio>
+
+#include "image/QXBoot.hpp"
+#include "image/QXImage.hpp"
+
+bool is_misnamed_loader(const CQXImage &image, int openResult, const char *path)
+{
+    return openResult == -4 && !image.IsLoaderFile && is_update_loader(path);
+}
+
+void print_loader_path_note()
+{
+    puts("Note:loader file is read as loader only when its path contains .bin,please rename it\r");
+}
