@@ -11,6 +11,7 @@
 #include "base/ByteOrder.hpp"
 #include "image/QXImage.hpp"
 #include "image/UpdateItems.hpp"
+#include "support/SparseBuilder.hpp"
 #include "tools/pack/PackBuilder.hpp"
 
 namespace {
@@ -291,4 +292,51 @@ TEST_F(ImageDownload, PackageCutShortAfterOpening)
     EXPECT_TRUE(Logged("ERROR:MakeParamFileBuffer-->GetFileData failed"));
     EXPECT_TRUE(Logged("ERROR:DownloadImage-->MakeParamFileBuffer failed"));
     EXPECT_TRUE(Commands("15").empty());
+}
+
+// A package item whose chunk table lies is refused before its partition is erased or written; the item
+// comes first, so the whole storage must be as it was.
+TEST_F(ImageDownload, HostileSparseItemsAreRefusedBeforeAnyWrite)
+{
+    for (const auto &c : testsupport::hostile_sparse_images()) {
+        SCOPED_TRACE(c.name);
+        const std::string storage = dir.file("board" + std::to_string(usb.boardCount()) + ".img");
+        std::string old(64u << 20, '\0');
+        for (size_t i = 0; i < old.size(); ++i)
+            old[i] = static_cast<char>(i / 512 * 7 + i * 13);
+        testsupport::write_file(storage, old);
+        const std::string parameter =
+            "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x8000@0xC000(system),-@0x14000(userdata)\n";
+        auto device = Prepare("size=64M", {item("system", {c.image.begin(), c.image.end()}, 0xC000, 0x8000),
+                                           item("parameter", text_bytes(parameter), 0, 0x2000)});
+        device->ReadbackCheckOff = false;
+        EXPECT_EQ(device->DownloadImage(), -5);
+        EXPECT_EQ(static_cast<int>(device->LastError), 117);
+        EXPECT_TRUE(Logged("ERROR:QXA_SparseFile_Download-->" + c.reason + ",partition=system"))
+            << ::testing::PrintToString(LogLines());
+        EXPECT_TRUE(Logged("ERROR:DownloadImage-->QXA_File_Download failed(system)"));
+        EXPECT_TRUE(Commands("15").empty());
+        EXPECT_TRUE(Commands("25").empty());
+        EXPECT_TRUE(testsupport::read_file(storage) == old);
+    }
+}
+
+// The tail erase of a partition shorter than 64 sectors stays inside it: the item written just before
+// it keeps its bytes.
+TEST_F(ImageDownload, ShortSparsePartitionErasesOnlyItself)
+{
+    const std::vector<uint8_t> boot = pattern(0x20 * 512, 3);
+    const std::string block(4096, '\x6B');
+    const std::string sparse = testsupport::SparseBuilder(4096).raw(block).build();
+    auto device = Prepare("size=64M", {item("parameter", text_bytes(kParmText), 0, 0x2000),
+                                       item("boot", boot, 0x4000, 0x20),
+                                       item("small", {sparse.begin(), sparse.end()}, 0x4020, 0x20)});
+    const std::string after = Storage(0x4040, 0x40 * 512);
+    ASSERT_EQ(device->DownloadImage(), 0) << ::testing::PrintToString(LogLines());
+    EXPECT_EQ(Storage(0x4000, boot.size()), Str(boot));
+    EXPECT_EQ(Storage(0x4020, 4096), block);
+    EXPECT_EQ(Storage(0x4028, 0x18 * 512), std::string(0x18 * 512, '\0'));
+    EXPECT_EQ(Storage(0x4040, 0x40 * 512), after);
+    for (const auto &line : Commands("25"))
+        EXPECT_GE(std::stoul(command_block(line).substr(4, 8), nullptr, 16), 0x4020u) << line;
 }
