@@ -340,3 +340,31 @@ TEST_F(ImageDownload, ShortSparsePartitionErasesOnlyItself)
     for (const auto &line : Commands("25"))
         EXPECT_GE(std::stoul(command_block(line).substr(4, 8), nullptr, 16), 0x4020u) << line;
 }
+
+// A zero fill is written, and read back, only on storage that erases to 0xFF; elsewhere the erase ahead
+// of the item leaves the zeros (an empty file system's image is mostly such fills).
+TEST_F(ImageDownload, ZeroFillIsWrittenOnlyWhereTheEraseLeavesOnes)
+{
+    const std::string first(4096, '\x21'), last(4096, '\x43');
+    const std::string sparse = testsupport::SparseBuilder(4096).raw(first).fill(2, 0).raw(last).build();
+    struct Case {
+        const char *board;
+        bool zerosWritten;
+    } cases[] = {{"storage=nor,size=16M", true}, {"storage=sata,size=64M", false}, {"storage=sd,size=64M", false},
+                 {"storage=pcie,size=64M", false}, {"size=64M", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.board);
+        auto device = Prepare(c.board, {item("parameter", text_bytes(kParmText), 0, 0x2000),
+                                        item("userdata", {sparse.begin(), sparse.end()}, 0x6000, 0x100)});
+        device->ReadbackCheckOff = false;
+        ASSERT_EQ(device->DownloadImage(), 0) << ::testing::PrintToString(LogLines());
+        EXPECT_EQ(Storage(0x6000, 4 * 4096), first + std::string(8192, '\0') + last);
+        size_t zeroWrites = 0, zeroReads = 0;
+        for (const auto &line : Commands("15"))
+            zeroWrites += std::stoul(command_block(line).substr(4, 8), nullptr, 16) == 0x6008;
+        for (const auto &line : Commands("14"))
+            zeroReads += std::stoul(command_block(line).substr(4, 8), nullptr, 16) == 0x6008;
+        EXPECT_EQ(zeroWrites, c.zerosWritten ? 1u : 0u);
+        EXPECT_EQ(zeroReads, c.zerosWritten ? 1u : 0u);
+    }
+}
