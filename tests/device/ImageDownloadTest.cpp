@@ -368,3 +368,33 @@ TEST_F(ImageDownload, ZeroFillIsWrittenOnlyWhereTheEraseLeavesOnes)
         EXPECT_EQ(zeroReads, c.zerosWritten ? 1u : 0u);
     }
 }
+
+// A UBI partition whose end falls inside an erase block: that block is erased too, and what in it lies
+// past the partition is read first and written back, so UBI finds no stale block inside its volume.
+TEST_F(ImageDownload, UbiPartitionEndingInsideABlockErasesItKeepingWhatFollows)
+{
+    const size_t index = usb.boardCount();
+    const std::string storage = dir.file("board" + std::to_string(index) + ".img");
+    std::string old(64u << 20, '\0');
+    for (size_t i = 0; i < old.size(); ++i)
+        old[i] = static_cast<char>(i / 512 * 5 + i * 11);
+    testsupport::write_file(storage, old);
+    // 64 MiB of raw NAND: blocks of 0x100 sectors, the LBA view starting 64 blocks in.
+    const uint64_t lbaView = 64 * 0x100;
+    const std::vector<uint8_t> ubi = ubi_head(2048);
+    auto device = Prepare("storage=nand,size=64M", {item("parameter", text_bytes(kParmText), 0, 0x2000),
+                                                    item("rootfs", ubi, 0x4000, 0x8080)});
+    ASSERT_EQ(device->DownloadImage(), 0) << ::testing::PrintToString(LogLines());
+    // Blocks 0x40 to 0xC0, 16 a command.
+    std::vector<std::pair<unsigned long, unsigned long>> erases, expected;
+    for (const auto &line : Commands("0b"))
+        erases.emplace_back(std::stoul(command_block(line).substr(4, 8), nullptr, 16),
+                            std::stoul(command_block(line).substr(14, 4), nullptr, 16));
+    for (unsigned long block = 0x40; block < 0xC1; block += 16)
+        expected.emplace_back(block, std::min(16ul, 0xC1 - block));
+    EXPECT_EQ(erases, expected);
+    EXPECT_EQ(Storage(lbaView + 0x4000, ubi.size()), Str(ubi));
+    EXPECT_EQ(Storage(lbaView + 0x4000 + ubi.size() / 512, 0x100 * 512), std::string(0x100 * 512, '\xFF'));
+    EXPECT_EQ(Storage(lbaView + 0xC000, 0x80 * 512), std::string(0x80 * 512, '\xFF'));
+    EXPECT_TRUE(Storage(lbaView + 0xC080, 0x80 * 512) == old.substr((lbaView + 0xC080) * 512, 0x80 * 512));
+}
