@@ -25,7 +25,6 @@ constexpr uint32_t kPieceBytes = 65536;
 constexpr uint32_t kSizeToEnd = 0xFFFFFFFF;
 constexpr uint32_t kSparseEraseSectors = 32768;
 constexpr uint32_t kJffsEraseSectors = 256;
-constexpr uint32_t kVerityTailSectors = 64;
 
 struct FlashGeometry {
     uint32_t sectors = 0;
