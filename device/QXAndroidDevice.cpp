@@ -230,14 +230,15 @@ bool CQXAndroidDevice::EraseUbiRegion(uint32_t target, uint32_t size, uint32_t /
     if (memcmp(id, "EMMC", 4) == 0 || m_flashInfo.blockSectors == 0)
         return true;
     const UbiBlockRange range = ubi_block_range(target, size, m_flashInfo.flashSize, m_flashInfo.blockSectors);
-    for (uint32_t done = 0; done < range.count;) {
-        uint32_t blocks = std::min(kUbiBlocksPerEraseCommand, range.count - done);
-        result = m_comm->QXU_EraseBlock(0, range.first + done, blocks, kEraseOpcode);
-        if (result != 0 && result != kUbiSomeBlocksFailed)
-            return Fail(DEVICE_ERR_COMMAND, "Error:EraseUbiRegion-->QXU_EraseBlock failed,RetCode(%d)", result);
-        done += blocks;
-    }
-    return true;
+    UbiEraseStep step = UbiEraseStep::Erase;
+    result = erase_ubi_blocks(*m_comm, range, step);
+    if (result == 0)
+        return true;
+    return Fail(DEVICE_ERR_COMMAND,
+                step == UbiEraseStep::Erase       ? "Error:EraseUbiRegion-->QXU_EraseBlock failed,RetCode(%d)"
+                : step == UbiEraseStep::ReadKept ? "Error:EraseUbiRegion-->QXU_ReadLBA failed,RetCode(%d)"
+                                                 : "Error:EraseUbiRegion-->QXU_WriteLBA failed,RetCode(%d)",
+                result);
 }
 
 int CQXAndroidDevice::GetBlocksState()

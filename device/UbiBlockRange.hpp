@@ -2,26 +2,43 @@
 #pragma once
 #include <cstdint>
 
+class CQXComm;
+
 struct UbiBlockRange {
     uint32_t first = 0;
     uint32_t count = 0;
+    // Sectors of the first and the last block that lie outside the region: read before the erase and
+    // written back after it, so only the region itself is erased.
+    uint32_t headLba = 0, headCount = 0;
+    uint32_t tailLba = 0, tailCount = 0;
 };
 
-// The blocks of [target, target + size), never one that runs past its end; size 0xFFFFFFFF runs to the
-// end of the flash, leaving the block that holds its last sectors alone. blockSectors must not be 0.
+// The blocks of [target, target + size), the partly covered ones at either end included; size 0xFFFFFFFF
+// runs to the end of the flash, leaving the block that holds its last sectors (and the backup GPT) alone.
+// blockSectors must not be 0.
 inline UbiBlockRange ubi_block_range(uint32_t target, uint32_t size, uint32_t flashSectors, uint32_t blockSectors)
 {
     UbiBlockRange range{target / blockSectors, 0};
+    if (size == 0)
+        return range;
     if (size != 0xFFFFFFFF) {
-        range.count = static_cast<uint32_t>((static_cast<uint64_t>(size) + blockSectors - 1) / blockSectors);
-        // A block that runs past the region's end holds what follows it (a partition read from a GPT ends
-        // where the backup table starts): it is left alone.
-        uint64_t endBlock = (static_cast<uint64_t>(target) + size) / blockSectors;
-        if (range.first + static_cast<uint64_t>(range.count) > endBlock)
-            range.count = endBlock > range.first ? static_cast<uint32_t>(endBlock - range.first) : 0;
+        const uint64_t end = static_cast<uint64_t>(target) + size;
+        const uint64_t endBlock = (end + blockSectors - 1) / blockSectors;
+        range.count = static_cast<uint32_t>(endBlock - range.first);
+        // What follows the region in its last block stays, as far as the flash goes.
+        const uint64_t blockEnd = endBlock * blockSectors;
+        const uint64_t keepEnd = blockEnd < flashSectors ? blockEnd : flashSectors;
+        if (keepEnd > end) {
+            range.tailLba = static_cast<uint32_t>(end);
+            range.tailCount = static_cast<uint32_t>(keepEnd - end);
+        }
     } else if (flashSectors > target) {
         uint32_t blocks = (flashSectors - target + blockSectors - 1) / blockSectors;
         range.count = blocks > 0 ? blocks - 1 : 0;
+    }
+    if (range.count > 0 && target % blockSectors != 0) {
+        range.headLba = range.first * blockSectors;
+        range.headCount = target - range.headLba;
     }
     return range;
 }
@@ -29,3 +46,10 @@ inline UbiBlockRange ubi_block_range(uint32_t target, uint32_t size, uint32_t fl
 // Blocks per erase command of a UBI region, and the answer that means only bad blocks stayed.
 constexpr uint32_t kUbiBlocksPerEraseCommand = 16;
 constexpr int kUbiSomeBlocksFailed = -7;
+
+// Which command of erase_ubi_blocks failed.
+enum class UbiEraseStep { ReadKept, Erase, WriteKept };
+
+// Reads the sectors the range keeps, erases its blocks (chip select 0, 16 a command; a block that failed
+// to erase does not stop the rest) and writes the kept sectors back. 0, or the failing command's result.
+int erase_ubi_blocks(CQXComm &comm, const UbiBlockRange &range, UbiEraseStep &failed);

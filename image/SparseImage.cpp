@@ -18,7 +18,7 @@ ChunkHeader parse_chunk_header(const uint8_t *b) { return {get_le16(b), get_le32
 
 namespace {
 
-uint32_t sectors_of(uint64_t bytes) { return static_cast<uint32_t>((bytes + 511) / 512); }
+uint64_t sectors_of(uint64_t bytes) { return (bytes + 511) / 512; }
 
 void fill_words(uint8_t *buffer, uint32_t bytes, uint32_t value)
 {
@@ -44,7 +44,9 @@ WalkOutcome walk(const FileHeader &header, const Source &source, uint32_t firstL
     WalkOutcome outcome;
     outcome.sourceOffset = kFileHeaderBytes;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[pieceBytes]);
-    uint32_t lba = firstLba;
+    // 64 bits: a skip of 2^32 - firstLba sectors must land past the room, not at LBA 0.
+    uint64_t lba = firstLba;
+    const uint64_t end = std::min<uint64_t>(walker.endLba, uint64_t(1) << 32);
     auto fail = [&](WalkResult result, uint32_t chunk, uint32_t piece) {
         outcome.result = result;
         outcome.chunk = chunk;
@@ -52,7 +54,7 @@ WalkOutcome walk(const FileHeader &header, const Source &source, uint32_t firstL
         outcome.lba = lba;
         return outcome;
     };
-    auto fits = [&](uint32_t piece) { return static_cast<uint64_t>(lba) + sectors_of(piece) <= walker.endLba; };
+    auto fits = [&](uint32_t piece) { return lba + sectors_of(piece) <= end; };
     for (uint32_t chunk = 1; chunk <= header.chunks; ++chunk) {
         uint8_t raw[kChunkHeaderBytes];
         if (!source(raw, sizeof raw))
@@ -73,7 +75,7 @@ WalkOutcome walk(const FileHeader &header, const Source &source, uint32_t firstL
                 if (!source(buffer.get(), piece))
                     return fail(WalkResult::DataShort, chunk, piece);
                 outcome.sourceOffset += piece;
-                Piece p{chunk, kRaw, lba, buffer.get(), piece};
+                Piece p{chunk, kRaw, static_cast<uint32_t>(lba), buffer.get(), piece};
                 if (!walker.piece(p))
                     return fail(WalkResult::Stopped, chunk, piece);
                 lba += p.sectors();
@@ -103,7 +105,7 @@ WalkOutcome walk(const FileHeader &header, const Source &source, uint32_t firstL
                     fill_words(buffer.get(), piece, fill);
                     filled = piece;
                 }
-                Piece p{chunk, kFill, lba, buffer.get(), piece};
+                Piece p{chunk, kFill, static_cast<uint32_t>(lba), buffer.get(), piece};
                 if (!walker.piece(p))
                     return fail(WalkResult::Stopped, chunk, piece);
                 lba += p.sectors();
@@ -128,6 +130,112 @@ WalkOutcome walk(const FileHeader &header, const Source &source, uint32_t firstL
         }
     }
     return outcome;
+}
+
+LayoutCheck check_layout(const FileHeader &header, uint64_t imageBytes, const ReadAt &readAt, uint64_t firstLba,
+                         uint64_t endLba)
+{
+    LayoutCheck check;
+    check.headerBlocks = header.blocks;
+    check.roomEnd = endLba;
+    uint64_t offset = kFileHeaderBytes;
+    uint64_t lba = firstLba;
+    uint64_t blocks = 0;
+    if (imageBytes < kFileHeaderBytes) {
+        check.problem = LayoutProblem::CutShort;
+        return check;
+    }
+    for (uint32_t chunk = 1; chunk <= header.chunks; ++chunk) {
+        check.chunk = chunk;
+        uint8_t raw[kChunkHeaderBytes];
+        if (imageBytes - offset < sizeof raw || !readAt(offset, raw, sizeof raw)) {
+            check.problem = LayoutProblem::CutShort;
+            return check;
+        }
+        ChunkHeader c = parse_chunk_header(raw);
+        const uint64_t expanded = static_cast<uint64_t>(c.blocks) * header.blockBytes;
+        // What follows the header of each kind; an unknown kind is a bare header.
+        uint64_t wanted = kChunkHeaderBytes;
+        bool counts = true;
+        switch (c.type) {
+        case kRaw: wanted += expanded; break;
+        case kFill: wanted += 4; break;
+        case kDontCare: break;
+        case kCrc32:
+            wanted += 4;
+            counts = false;
+            break;
+        default: counts = false; break;
+        }
+        bool known = c.type == kRaw || c.type == kFill || c.type == kDontCare || c.type == kCrc32;
+        if (known && (c.totalBytes != wanted || (c.type == kCrc32 && c.blocks != 0))) {
+            check.problem = LayoutProblem::BadChunkSize;
+            check.type = c.type;
+            check.totalBytes = c.totalBytes;
+            return check;
+        }
+        if (imageBytes - offset < wanted) {
+            check.problem = LayoutProblem::CutShort;
+            return check;
+        }
+        offset += wanted;
+        if (!counts)
+            continue;
+        blocks += c.blocks;
+        lba += sectors_of(expanded);
+        if (lba > endLba) {
+            check.problem = LayoutProblem::PastEnd;
+            check.endLba = lba;
+            return check;
+        }
+    }
+    if (blocks != header.blocks) {
+        check.problem = LayoutProblem::BlocksDiffer;
+        check.chunk = 0;
+        check.chunkBlocks = blocks;
+    }
+    return check;
+}
+
+LayoutCheck check_file_layout(FILE *file, const FileHeader &header, uint64_t fileBytes, uint64_t firstLba,
+                              uint64_t endLba)
+{
+    const off_t start = ftello(file);
+    LayoutCheck check = check_layout(
+        header, fileBytes,
+        [file](uint64_t offset, void *buffer, size_t length) {
+            return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 && fread(buffer, 1, length, file) == length;
+        },
+        firstLba, endLba);
+    if ((start < 0 || fseeko(file, start, SEEK_SET) != 0) && check.ok())
+        check.problem = LayoutProblem::CutShort;
+    return check;
+}
+
+std::string describe(const LayoutCheck &check)
+{
+    char text[160];
+    switch (check.problem) {
+    case LayoutProblem::None:
+        return std::string();
+    case LayoutProblem::CutShort:
+        snprintf(text, sizeof text, "Sparse image is cut short in chunk %u", check.chunk);
+        break;
+    case LayoutProblem::BadChunkSize:
+        snprintf(text, sizeof text, "Sparse image chunk %u has a wrong size,type=0x%x,size=%u", check.chunk,
+                 static_cast<unsigned>(check.type), check.totalBytes);
+        break;
+    case LayoutProblem::BlocksDiffer:
+        snprintf(text, sizeof text, "Sparse image chunks add up to %llu blocks,the header says %llu",
+                 static_cast<unsigned long long>(check.chunkBlocks),
+                 static_cast<unsigned long long>(check.headerBlocks));
+        break;
+    case LayoutProblem::PastEnd:
+        snprintf(text, sizeof text, "Sparse image chunk %u ends at 0x%llx,past the partition end 0x%llx", check.chunk,
+                 static_cast<unsigned long long>(check.endLba), static_cast<unsigned long long>(check.roomEnd));
+        break;
+    }
+    return text;
 }
 
 bool FileSource::operator()(void *buffer, size_t length)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 namespace sparse {
 
@@ -58,13 +59,57 @@ struct WalkOutcome {
     uint32_t chunk = 0;        // the chunk that failed, from 1
     uint64_t sourceOffset = 0;  // bytes read from the source before the failure, header included
     uint32_t pieceBytes = 0;
-    uint32_t lba = 0;  // where the walk stood
+    uint64_t lba = 0;  // where the walk stood
 };
 
 // Walks the chunks after the 28-byte file header (the source stands just past it) from firstLba, in pieces
 // of at most pieceBytes (a multiple of 512).
 WalkOutcome walk(const FileHeader &header, const Source &source, uint32_t firstLba, uint32_t pieceBytes,
                  const Walker &walker);
+
+// What a chunk table may be refused for, before anything is erased or written.
+enum class LayoutProblem { None, CutShort, BadChunkSize, BlocksDiffer, PastEnd };
+struct LayoutCheck {
+    LayoutProblem problem = LayoutProblem::None;
+    uint32_t chunk = 0;        // the chunk at fault, from 1 (0: the file header)
+    uint16_t type = 0;         // BadChunkSize: its type and total size
+    uint32_t totalBytes = 0;
+    uint64_t chunkBlocks = 0;  // BlocksDiffer: what the chunks add up to
+    uint64_t headerBlocks = 0;
+    uint64_t endLba = 0;  // PastEnd: where the chunk ends, and where the room does
+    uint64_t roomEnd = 0;
+    bool ok() const { return problem == LayoutProblem::None; }
+};
+
+// Reads length bytes at offset from the image's first byte; false when they cannot all be read.
+using ReadAt = std::function<bool(uint64_t offset, void *buffer, size_t length)>;
+
+// Reads every chunk header of an image of imageBytes bytes, seeking over the data, and checks that each
+// chunk is whole and of the size its type has, that the chunks add up to the header's block count, and
+// that expanded from firstLba none reaches endLba. The walk relies on all of this; file-supplied counts
+// may otherwise carry the target LBA anywhere, before the room as well as past it.
+LayoutCheck check_layout(const FileHeader &header, uint64_t imageBytes, const ReadAt &readAt, uint64_t firstLba,
+                         uint64_t endLba);
+// check_layout over a host file of the given size; the file is left where it stood.
+LayoutCheck check_file_layout(FILE *file, const FileHeader &header, uint64_t fileBytes, uint64_t firstLba,
+                              uint64_t endLba);
+// The reason for a refusal, as one console line without its line end.
+std::string describe(const LayoutCheck &check);
+
+// The sectors erased at the end of a partition ending at end that starts at target: the last 64, never
+// reaching back before target (a short partition's tail is all of it).
+struct LbaRange {
+    uint32_t first = 0;
+    uint32_t count = 0;
+};
+inline constexpr uint32_t kTailEraseSectors = 64;
+inline LbaRange tail_erase_range(uint32_t target, uint32_t end)
+{
+    if (end <= target)
+        return {target, 0};
+    uint32_t first = end - target > kTailEraseSectors ? end - kTailEraseSectors : target;
+    return {first, end - first};
+}
 
 // A source over a host file; errno of the last failure is kept.
 struct FileSource {

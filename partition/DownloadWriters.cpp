@@ -155,7 +155,12 @@ bool download_parameter(STRUCT_QXUSB_DEVICE &device, const char *path, const STR
     if (!ParamCopiesFit(record.size, block.size())) {
         QX_LOG("Error:%s->Parameter block of %u bytes does not fit its slot of %u sectors", writer,
                static_cast<unsigned>(block.size()), slot);
-        return final.fail("Writing data to flash failed in writing,exit download parameter!\r\n");
+        char text[160];
+        snprintf(text, sizeof text,
+                 "Parameter of %u bytes is larger than its copy's room of %u sectors,nothing written!\r\n",
+                 static_cast<unsigned>(block.size()), slot);
+        final.set(text);
+        return false;
     }
 
     const uint64_t blockBytes = block.size();
@@ -560,15 +565,22 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
                  room))
         return finish(failure, false);
     const uint32_t end = target + room;
-    const bool zeroAfterErase = erased_reads_zero(*comm);
+    // Every chunk is checked against the header and the room before the first erase.
+    const sparse::LayoutCheck layout = sparse::check_file_layout(input.file.get(), header, input.size, target, end);
+    if (!layout.ok()) {
+        const std::string reason = sparse::describe(layout);
+        QX_LOG("Error:%s->%s", writer, reason.c_str());
+        return finish(reason + "\r\n", false);
+    }
+    const bool zeroFillWritten = storage_erases_to_ones(*comm);
     QX_LOG("Info:%s->erase start, unsparse=0x%08x,partsize=0x%08x", writer, header.expandedSectors(), room);
     if (!erase_lba_range(*comm, writer, target, header.expandedSectors(), 32768)) {
         QX_LOG("Error:%s->Fail to erase partition", writer);
         printf("%s failed, erase partition error\r\n", writer);
         return finish("Download Sparse image failed,Erase Partition failed\r\n", false);
     }
-    uint32_t tail = std::max(target, end >= 64 ? end - 64 : 0);
-    if (!erase_lba_range(*comm, writer, tail, end - tail, 32768)) {
+    const sparse::LbaRange tail = sparse::tail_erase_range(target, end);
+    if (!erase_lba_range(*comm, writer, tail.first, tail.count, 32768)) {
         QX_LOG("Error:%s->Fail to erase verity part", writer);
         printf("%s failed, erase partition last error\r\n", writer);
         return finish("Download Sparse image failed,Erase Partition last failed\r\n", false);
@@ -616,11 +628,11 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
             progress.update(static_cast<double>(done), static_cast<double>(expanded));
         };
         walker.endLba = end;
-        walker.writeZeroFill = !zeroAfterErase;
+        walker.writeZeroFill = zeroFillWritten;
         sparse::WalkOutcome outcome = sparse::walk(header, std::ref(source), target, pieceBytes, walker);
         if (outcome.result == sparse::WalkResult::PastEnd) {
-            QX_LOG("Error:%s->chunk %d runs past the partition end,lba=0x%x", writer, static_cast<int>(outcome.chunk),
-                   outcome.lba);
+            QX_LOG("Error:%s->chunk %d runs past the partition end,lba=0x%llx", writer, static_cast<int>(outcome.chunk),
+                   static_cast<unsigned long long>(outcome.lba));
             failure = "Download Sparse image failed,WriteLBA failed,err=-1\r\n";
         } else if (outcome.result == sparse::WalkResult::ChunkHeaderShort)
             QX_LOG("Error:EatSparseChunk failed,err=%d", source.lastErrno);

@@ -5,6 +5,7 @@
 
 #include "base/ByteOrder.hpp"
 #include "comm/QXComm.hpp"
+#include "device/FlashKind.hpp"
 #include "log/QXLog.hpp"
 
 bool erase_lba_range(CQXComm &comm, const char *writer, uint32_t first, uint32_t count, uint32_t perCommand)
@@ -21,10 +22,13 @@ bool erase_lba_range(CQXComm &comm, const char *writer, uint32_t first, uint32_t
     return true;
 }
 
-bool erased_reads_zero(CQXComm &comm)
+bool storage_erases_to_ones(CQXComm &comm)
 {
     uint8_t id[5] = {0};
-    return comm.QXU_ReadFlashID(id) == 0 && memcmp(id, "EMMC", 4) == 0;
+    uint8_t info[512] = {0};
+    if (comm.QXU_ReadFlashID(id) != 0 || comm.QXU_ReadFlashInfo(info) != 0)
+        return true;
+    return erases_to_ones(id, info[7]);
 }
 
 bool EraseUBIBlock(CQXComm &comm, uint32_t target, uint32_t size)
@@ -49,14 +53,14 @@ bool EraseUBIBlock(CQXComm &comm, uint32_t target, uint32_t size)
         return false;
     }
     UbiBlockRange range = ubi_block_range(target, size, get_le32(info), blockSectors);
-    for (uint32_t done = 0; done < range.count;) {
-        uint32_t blocks = std::min(kUbiBlocksPerEraseCommand, range.count - done);
-        result = comm.QXU_EraseBlock(0, range.first + done, blocks, 0x0B);
-        if (result != 0 && result != kUbiSomeBlocksFailed) {
-            QX_LOG("Error:EraseUBIBlock-->QXU_EraseBlock failed,RetCode(%d)", result);
-            return false;
-        }
-        done += blocks;
+    UbiEraseStep step = UbiEraseStep::Erase;
+    result = erase_ubi_blocks(comm, range, step);
+    if (result != 0) {
+        QX_LOG(step == UbiEraseStep::Erase       ? "Error:EraseUBIBlock-->QXU_EraseBlock failed,RetCode(%d)"
+               : step == UbiEraseStep::ReadKept ? "Error:EraseUBIBlock-->QXU_ReadLBA failed,RetCode(%d)"
+                                                : "Error:EraseUBIBlock-->QXU_WriteLBA failed,RetCode(%d)",
+               result);
+        return false;
     }
     return true;
 }

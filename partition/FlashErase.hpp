@@ -13,6 +13,6 @@ bool erase_lba_range(CQXComm &comm, const char *writer, uint32_t first, uint32_t
 // Erases the blocks of a UBI region (ubi_block_range); eMMC storage needs no erase.
 bool EraseUBIBlock(CQXComm &comm, uint32_t target, uint32_t size);
 
-// Whether an LBA erase leaves zeros: on eMMC it does; flash (NAND, NOR) erases to 0xFF, so zeros an image
-// holds must be written there. A device that cannot say is taken as flash.
-bool erased_reads_zero(CQXComm &comm);
+// Whether erased sectors read 0xFF (raw NAND, SPI NAND, SPI NOR), so zeros an image holds must be written;
+// other storage reads zeros after an erase. A device that cannot say is taken as such flash.
+bool storage_erases_to_ones(CQXComm &comm);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/ByteOrder.hpp"
 #include "base/InputFile.hpp"
@@ -24,7 +25,6 @@ constexpr uint32_t kPieceBytes = 65536;
 constexpr uint32_t kSizeToEnd = 0xFFFFFFFF;
 constexpr uint32_t kSparseEraseSectors = 32768;
 constexpr uint32_t kJffsEraseSectors = 256;
-constexpr uint32_t kVerityTailSectors = 64;
 
 struct FlashGeometry {
     uint32_t sectors = 0;
@@ -104,6 +104,17 @@ InputFile open_writer_input(const char *writer, const char *path, const char *lo
     return input;
 }
 
+// A file that says it holds nothing (an empty file, or one of procfs whose size reads 0) would "succeed"
+// with nothing written.
+bool refuse_empty_input(const char *writer, const char *path, const InputFile &input)
+{
+    if (input.size != 0)
+        return false;
+    QX_LOG("Error:%s->Size of %s is 0", writer, path);
+    printf("Write LBA failed,size of %s is 0,nothing to write!\r\n", path);
+    return true;
+}
+
 // Streams the file from its start to begin; a file that ends early fails, whatever it was sized at first.
 struct StreamTexts {
     const char *readLog;
@@ -171,7 +182,7 @@ bool write_erased_image(STRUCT_QXUSB_DEVICE &device, const char *writer, const c
         return false;
     InputFile input = open_writer_input(writer, path,
                                         vidHeaderOffset ? "Error:%s->Fail to open %s,err=%d!" : "Error:%s->Fail to open %s,err=%d");
-    if (!input.file)
+    if (!input.file || refuse_empty_input(writer, path, input))
         return false;
     FlashGeometry flash;
     if (!read_geometry(*comm, writer, "ReadFlashInfo failed, err=%d\r\n", flash))
@@ -237,6 +248,8 @@ bool write_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size, const
         printf("Write LBA failed, err=%d, can't open file: %s\r\n", input.error, path);
         return false;
     }
+    if (refuse_empty_input(writer, path, input))
+        return false;
     if (!settle_room(writer, flash, begin, size, sectors_to_write(input.size), "image"))
         return false;
     static constexpr StreamTexts texts = {
@@ -286,9 +299,17 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
     const uint64_t expanded = header.expandedBytes();
     if (!settle_room(writer, flash, begin, size, expanded / 512, "sparse"))
         return false;
-    const bool zeroAfterErase = erased_reads_zero(*comm);
-
     const uint32_t end = begin + size;
+    // Every chunk is checked against the header and the room before the first erase.
+    const sparse::LayoutCheck layout = sparse::check_file_layout(input.file.get(), header, input.size, begin, end);
+    if (!layout.ok()) {
+        const std::string reason = sparse::describe(layout);
+        QX_LOG("Error:%s->%s", writer, reason.c_str());
+        printf("%s\r\n", reason.c_str());
+        return false;
+    }
+    const bool zeroFillWritten = storage_erases_to_ones(*comm);
+
     QX_LOG("Info:%s->erase start, unsparse=0x%08x,partsize=0x%08x", writer, header.expandedSectors(), size);
     printf("Start to erase...0x%x,0x%x\r\n", begin, header.expandedSectors());
     if (!erase_lba_range(*comm, writer, begin, header.expandedSectors(), kSparseEraseSectors)) {
@@ -296,8 +317,8 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
         return false;
     }
     // The tail holds verity data; it never reaches back before BEGIN.
-    uint32_t tail = std::max(begin, end >= kVerityTailSectors ? end - kVerityTailSectors : 0);
-    if (!erase_lba_range(*comm, writer, tail, end - tail, kSparseEraseSectors)) {
+    const sparse::LbaRange tail = sparse::tail_erase_range(begin, end);
+    if (!erase_lba_range(*comm, writer, tail.first, tail.count, kSparseEraseSectors)) {
         puts("erase sparse verity data error\r");
         return false;
     }
@@ -307,11 +328,13 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
     PercentLine progress("Write LBA from file (%d%%)\r\n");
     uint64_t done = 0;
     uint32_t written = 0;
+    int writeResult = 0;
     sparse::Walker walker;
     walker.piece = [&](const sparse::Piece &piece) {
         int result = comm->QXU_WriteLBA(piece.lba, piece.sectors(), piece.data, 0);
         if (result != 0) {
             QX_LOG("Error:%s->Fail to write lba,Written(%d),RetCode(%d)", writer, static_cast<int>(written), result);
+            writeResult = result;
             return false;
         }
         written += piece.sectors();
@@ -324,23 +347,34 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
         progress.update(static_cast<double>(done), static_cast<double>(expanded));
     };
     walker.endLba = end;
-    walker.writeZeroFill = !zeroAfterErase;
+    walker.writeZeroFill = zeroFillWritten;
     sparse::WalkOutcome outcome = sparse::walk(header, std::ref(source), begin, kPieceBytes, walker);
+    // A failure after "erase done" says what stopped the write.
     switch (outcome.result) {
     case sparse::WalkResult::Done:
         return true;
     case sparse::WalkResult::ChunkHeaderShort:
         QX_LOG("Error:EatSparseChunk failed,err=%d", source.lastErrno);
+        printf("Failed to read data from file,errno=%d!\r\n", source.lastErrno);
         return false;
     case sparse::WalkResult::DataShort:
     case sparse::WalkResult::FillShort:
         QX_LOG("Error:EatSparseData failed,err=%d", source.lastErrno);
+        printf("Failed to read data from file,errno=%d!\r\n", source.lastErrno);
         return false;
-    case sparse::WalkResult::PastEnd:
-        QX_LOG("Error:%s->chunk %d runs past the partition end,lba=0x%x", writer, static_cast<int>(outcome.chunk),
-               outcome.lba);
+    case sparse::WalkResult::PastEnd: {
+        sparse::LayoutCheck late;
+        late.problem = sparse::LayoutProblem::PastEnd;
+        late.chunk = outcome.chunk;
+        late.endLba = outcome.lba + (outcome.pieceBytes + 511) / 512;
+        late.roomEnd = end;
+        const std::string reason = sparse::describe(late);
+        QX_LOG("Error:%s->%s", writer, reason.c_str());
+        printf("%s\r\n", reason.c_str());
         return false;
+    }
     case sparse::WalkResult::Stopped:
+        printf("Failed to write data into device,err=%d!\r\n", writeResult);
         return false;
     }
     return false;

@@ -41,7 +41,6 @@ constexpr uint32_t kToTheEnd = 0xFFFFFFFF;
 constexpr uint32_t kFirst4MiB = 8192;
 constexpr uint32_t kBandUnitBytes = 16384;
 constexpr uint32_t kSparseEraseStep = 32768;
-constexpr uint32_t kSparseTailSectors = 64;
 constexpr uint32_t kJffsEraseStep = 256;
 constexpr size_t kMaxParameterBytes = PARM_MAX_TEXT_BYTES + PARM_OVERHEAD_BYTES;
 constexpr uint64_t kMiscTextOffset = 16448;
@@ -731,12 +730,23 @@ bool CQXAndroidDevice::QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, I
         return Fail(DEVICE_ERR_IMAGE_TOO_LARGE,
                     "ERROR:QXA_SparseFile_Download-->unsparse size is larger than partition ,partition=%s,unsparse=%d,part_size=%d",
                     name, static_cast<int>(expandedSectors), static_cast<int>(room));
+    // Every chunk is checked against the header and the room before the first erase.
+    const sparse::LayoutCheck layout = sparse::check_layout(
+        header, item.size,
+        [&](uint64_t offset, void *buffer, size_t length) {
+            return m_image->GetData(static_cast<long long>(item.position + offset), length, buffer);
+        },
+        target, end);
+    if (!layout.ok())
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Download-->%s,partition=%s",
+                    sparse::describe(layout).c_str(), name);
     Log("INFO:Start to download %s,offset=0x%x,size=%lld", name, item.record.flashAddress,
         static_cast<long long>(header.expandedBytes()));
     if (!ErasePartition(target, static_cast<uint32_t>(expandedSectors), kSparseEraseStep))
         return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_SparseFile_Download-->EraseSparseRegion failed");
-    const uint64_t tail = end >= kSparseTailSectors ? end - kSparseTailSectors : 0;
-    if (!ErasePartition(static_cast<uint32_t>(tail), static_cast<uint32_t>(end - tail), kSparseEraseStep))
+    // Never before the partition: a short one's tail is all of it.
+    const sparse::LbaRange tail = sparse::tail_erase_range(target, static_cast<uint32_t>(end));
+    if (!ErasePartition(tail.first, tail.count, kSparseEraseStep))
         return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_SparseFile_Download-->EraseSparseRegion last failed");
 
     ItemSource source{*m_image, item.position + sizeof raw, item.position + item.size};
@@ -751,8 +761,8 @@ bool CQXAndroidDevice::QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, I
     };
     walker.skip = [&](uint32_t, uint64_t bytes) { Advance(progress, bytes); };
     walker.endLba = end;
-    // Flash erases to 0xFF: a zero fill must be written there, and so is checked.
-    walker.writeZeroFill = !m_IsEmmc;
+    // Flash that erases to 0xFF needs a zero fill written, and so checked; elsewhere the erase left zeros.
+    walker.writeZeroFill = m_ErasesToOnes;
     sparse::WalkOutcome outcome =
         sparse::walk(header, std::ref(source), target, m_band * kBandUnitBytes, walker);
     switch (outcome.result) {
@@ -770,8 +780,9 @@ bool CQXAndroidDevice::QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, I
         return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Download-->get fill byte failed,chunk=%d",
                     static_cast<int>(outcome.chunk));
     case sparse::WalkResult::PastEnd:
-        return Fail(DEVICE_ERR_BEYOND_FLASH, "ERROR:QXA_SparseFile_Download-->chunk %d runs past the partition end,lba=0x%x",
-                    static_cast<int>(outcome.chunk), outcome.lba);
+        return Fail(DEVICE_ERR_BEYOND_FLASH,
+                    "ERROR:QXA_SparseFile_Download-->chunk %d runs past the partition end,lba=0x%llx",
+                    static_cast<int>(outcome.chunk), static_cast<unsigned long long>(outcome.lba));
     case sparse::WalkResult::Stopped:
         break;
     }
@@ -810,7 +821,7 @@ bool CQXAndroidDevice::QXA_SparseFile_Check(const STRUCT_UPDATE_ITEM &item, Imag
         return true;
     };
     walker.skip = [&](uint32_t, uint64_t bytes) { Advance(progress, bytes); };
-    walker.writeZeroFill = !m_IsEmmc;
+    walker.writeZeroFill = m_ErasesToOnes;
     sparse::WalkOutcome outcome = sparse::walk(header, std::ref(source), ImageTarget(item), chunk, walker);
     switch (outcome.result) {
     case sparse::WalkResult::Done:

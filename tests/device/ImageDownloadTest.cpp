@@ -11,6 +11,7 @@
 #include "base/ByteOrder.hpp"
 #include "image/QXImage.hpp"
 #include "image/UpdateItems.hpp"
+#include "support/SparseBuilder.hpp"
 #include "tools/pack/PackBuilder.hpp"
 
 namespace {
@@ -291,4 +292,109 @@ TEST_F(ImageDownload, PackageCutShortAfterOpening)
     EXPECT_TRUE(Logged("ERROR:MakeParamFileBuffer-->GetFileData failed"));
     EXPECT_TRUE(Logged("ERROR:DownloadImage-->MakeParamFileBuffer failed"));
     EXPECT_TRUE(Commands("15").empty());
+}
+
+// A package item whose chunk table lies is refused before its partition is erased or written; the item
+// comes first, so the whole storage must be as it was.
+TEST_F(ImageDownload, HostileSparseItemsAreRefusedBeforeAnyWrite)
+{
+    for (const auto &c : testsupport::hostile_sparse_images()) {
+        SCOPED_TRACE(c.name);
+        const std::string storage = dir.file("board" + std::to_string(usb.boardCount()) + ".img");
+        std::string old(64u << 20, '\0');
+        for (size_t i = 0; i < old.size(); ++i)
+            old[i] = static_cast<char>(i / 512 * 7 + i * 13);
+        testsupport::write_file(storage, old);
+        const std::string parameter =
+            "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x8000@0xC000(system),-@0x14000(userdata)\n";
+        auto device = Prepare("size=64M", {item("system", {c.image.begin(), c.image.end()}, 0xC000, 0x8000),
+                                           item("parameter", text_bytes(parameter), 0, 0x2000)});
+        device->ReadbackCheckOff = false;
+        EXPECT_EQ(device->DownloadImage(), -5);
+        EXPECT_EQ(static_cast<int>(device->LastError), 117);
+        EXPECT_TRUE(Logged("ERROR:QXA_SparseFile_Download-->" + c.reason + ",partition=system"))
+            << ::testing::PrintToString(LogLines());
+        EXPECT_TRUE(Logged("ERROR:DownloadImage-->QXA_File_Download failed(system)"));
+        EXPECT_TRUE(Commands("15").empty());
+        EXPECT_TRUE(Commands("25").empty());
+        EXPECT_TRUE(testsupport::read_file(storage) == old);
+    }
+}
+
+// The tail erase of a partition shorter than 64 sectors stays inside it: the item written just before
+// it keeps its bytes.
+TEST_F(ImageDownload, ShortSparsePartitionErasesOnlyItself)
+{
+    const std::vector<uint8_t> boot = pattern(0x20 * 512, 3);
+    const std::string block(4096, '\x6B');
+    const std::string sparse = testsupport::SparseBuilder(4096).raw(block).build();
+    auto device = Prepare("size=64M", {item("parameter", text_bytes(kParmText), 0, 0x2000),
+                                       item("boot", boot, 0x4000, 0x20),
+                                       item("small", {sparse.begin(), sparse.end()}, 0x4020, 0x20)});
+    const std::string after = Storage(0x4040, 0x40 * 512);
+    ASSERT_EQ(device->DownloadImage(), 0) << ::testing::PrintToString(LogLines());
+    EXPECT_EQ(Storage(0x4000, boot.size()), Str(boot));
+    EXPECT_EQ(Storage(0x4020, 4096), block);
+    EXPECT_EQ(Storage(0x4028, 0x18 * 512), std::string(0x18 * 512, '\0'));
+    EXPECT_EQ(Storage(0x4040, 0x40 * 512), after);
+    for (const auto &line : Commands("25"))
+        EXPECT_GE(std::stoul(command_block(line).substr(4, 8), nullptr, 16), 0x4020u) << line;
+}
+
+// A zero fill is written, and read back, only on storage that erases to 0xFF; elsewhere the erase ahead
+// of the item leaves the zeros (an empty file system's image is mostly such fills).
+TEST_F(ImageDownload, ZeroFillIsWrittenOnlyWhereTheEraseLeavesOnes)
+{
+    const std::string first(4096, '\x21'), last(4096, '\x43');
+    const std::string sparse = testsupport::SparseBuilder(4096).raw(first).fill(2, 0).raw(last).build();
+    struct Case {
+        const char *board;
+        bool zerosWritten;
+    } cases[] = {{"storage=nor,size=16M", true}, {"storage=sata,size=64M", false}, {"storage=sd,size=64M", false},
+                 {"storage=pcie,size=64M", false}, {"size=64M", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.board);
+        auto device = Prepare(c.board, {item("parameter", text_bytes(kParmText), 0, 0x2000),
+                                        item("userdata", {sparse.begin(), sparse.end()}, 0x6000, 0x100)});
+        device->ReadbackCheckOff = false;
+        ASSERT_EQ(device->DownloadImage(), 0) << ::testing::PrintToString(LogLines());
+        EXPECT_EQ(Storage(0x6000, 4 * 4096), first + std::string(8192, '\0') + last);
+        size_t zeroWrites = 0, zeroReads = 0;
+        for (const auto &line : Commands("15"))
+            zeroWrites += std::stoul(command_block(line).substr(4, 8), nullptr, 16) == 0x6008;
+        for (const auto &line : Commands("14"))
+            zeroReads += std::stoul(command_block(line).substr(4, 8), nullptr, 16) == 0x6008;
+        EXPECT_EQ(zeroWrites, c.zerosWritten ? 1u : 0u);
+        EXPECT_EQ(zeroReads, c.zerosWritten ? 1u : 0u);
+    }
+}
+
+// A UBI partition whose end falls inside an erase block: that block is erased too, and what in it lies
+// past the partition is read first and written back, so UBI finds no stale block inside its volume.
+TEST_F(ImageDownload, UbiPartitionEndingInsideABlockErasesItKeepingWhatFollows)
+{
+    const size_t index = usb.boardCount();
+    const std::string storage = dir.file("board" + std::to_string(index) + ".img");
+    std::string old(64u << 20, '\0');
+    for (size_t i = 0; i < old.size(); ++i)
+        old[i] = static_cast<char>(i / 512 * 5 + i * 11);
+    testsupport::write_file(storage, old);
+    // 64 MiB of raw NAND: blocks of 0x100 sectors, the LBA view starting 64 blocks in.
+    const uint64_t lbaView = 64 * 0x100;
+    const std::vector<uint8_t> ubi = ubi_head(2048);
+    auto device = Prepare("storage=nand,size=64M", {item("parameter", text_bytes(kParmText), 0, 0x2000),
+                                                    item("rootfs", ubi, 0x4000, 0x8080)});
+    ASSERT_EQ(device->DownloadImage(), 0) << ::testing::PrintToString(LogLines());
+    // Blocks 0x40 to 0xC0, 16 a command.
+    std::vector<std::pair<unsigned long, unsigned long>> erases, expected;
+    for (const auto &line : Commands("0b"))
+        erases.emplace_back(std::stoul(command_block(line).substr(4, 8), nullptr, 16),
+                            std::stoul(command_block(line).substr(14, 4), nullptr, 16));
+    for (unsigned long block = 0x40; block < 0xC1; block += 16)
+        expected.emplace_back(block, std::min(16ul, 0xC1 - block));
+    EXPECT_EQ(erases, expected);
+    EXPECT_EQ(Storage(lbaView + 0x4000, ubi.size()), Str(ubi));
+    EXPECT_EQ(Storage(lbaView + 0x4000 + ubi.size() / 512, 0x100 * 512), std::string(0x100 * 512, '\xFF'));
+    EXPECT_EQ(Storage(lbaView + 0xC000, 0x80 * 512), std::string(0x80 * 512, '\xFF'));
+    EXPECT_TRUE(Storage(lbaView + 0xC080, 0x80 * 512) == old.substr((lbaView + 0xC080) * 512, 0x80 * 512));
 }

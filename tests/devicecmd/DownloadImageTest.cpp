@@ -257,3 +257,22 @@ TEST(DownloadImage, APartitionOverTheTableOrTheIdBlockWritesNothing)
         EXPECT_TRUE(bench.commands("15").empty());
     }
 }
+
+// A parameter block larger than the room of each of its eight copies is refused before anything is
+// written, and the console says so instead of blaming a write.
+TEST(DownloadImage, ParameterLargerThanItsCopyRoomIsNamed)
+{
+    DeviceBench bench;
+    std::string image = bench.dir.file("emmc.img");
+    bench.add("port=1-2,mode=loader,storage=emmc,size=16M,capability=00,image=" + image);
+    // The first partition at 0x10: eight copies of 2 sectors (1024 bytes) each.
+    std::string text = "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x10(boot),-@0x2010(userdata:grow)\n";
+    text += "# " + std::string(1100, 'x') + "\n";
+    write_file(bench.dir.file("parameter.txt"), text);
+    CommandOutcome outcome = bench.run({"DI", "-p", bench.dir.file("parameter.txt")});
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.out, "directlba=0,first4access=0,gpt=0,env=0\r\nTest device start...\r\nParameter of " +
+                               std::to_string(text.size() + 12) +
+                               " bytes is larger than its copy's room of 2 sectors,nothing written!\r\n");
+    EXPECT_TRUE(bench.commands("15").empty());
+}

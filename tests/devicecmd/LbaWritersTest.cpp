@@ -7,8 +7,10 @@
 #include "base/ByteOrder.hpp"
 #include "devicecmd/DeviceBench.hpp"
 #include "partition/FlashErase.hpp"
+#include "support/SparseBuilder.hpp"
 
 using testsupport::read_file;
+using testsupport::SparseBuilder;
 using testsupport::run_program;
 using testsupport::write_file;
 
@@ -20,57 +22,6 @@ uint32_t cb_address(const std::string &line)
     size_t at = line.find("cb=") + 3;
     return static_cast<uint32_t>(std::stoul(line.substr(at + 4, 8), nullptr, 16));
 }
-
-// A sparse file built chunk by chunk, for the chunk kinds img2simg never writes.
-class SparseBuilder {
-public:
-    explicit SparseBuilder(uint32_t blockBytes) : m_blockBytes(blockBytes) {}
-    SparseBuilder &raw(const std::string &data)
-    {
-        chunk(0xCAC1, static_cast<uint32_t>(data.size() / m_blockBytes), data);
-        return *this;
-    }
-    SparseBuilder &fill(uint32_t blocks, uint32_t value)
-    {
-        std::string v(4, '\0');
-        put_le32(reinterpret_cast<uint8_t *>(v.data()), value);
-        chunk(0xCAC2, blocks, v);
-        return *this;
-    }
-    SparseBuilder &dontCare(uint32_t blocks) { return chunk(0xCAC3, blocks, ""); }
-    SparseBuilder &crc() { return chunk(0xCAC4, 0, "\x12\x34\x56\x78"); }
-    std::string build(uint32_t headerSize = 28) const
-    {
-        std::string header(28, '\0');
-        auto *h = reinterpret_cast<uint8_t *>(header.data());
-        put_le32(h, 0xED26FF3A);
-        put_le16(h + 4, 1);
-        put_le16(h + 8, static_cast<uint16_t>(headerSize));
-        put_le16(h + 10, 12);
-        put_le32(h + 12, m_blockBytes);
-        put_le32(h + 16, m_blocks);
-        put_le32(h + 20, m_chunks);
-        return header + m_body;
-    }
-
-private:
-    SparseBuilder &chunk(uint16_t type, uint32_t blocks, const std::string &data)
-    {
-        std::string head(12, '\0');
-        auto *h = reinterpret_cast<uint8_t *>(head.data());
-        put_le16(h, type);
-        put_le32(h + 4, blocks);
-        put_le32(h + 8, static_cast<uint32_t>(12 + data.size()));
-        m_body += head + data;
-        m_blocks += blocks;
-        ++m_chunks;
-        return *this;
-    }
-    uint32_t m_blockBytes;
-    uint32_t m_blocks = 0;
-    uint32_t m_chunks = 0;
-    std::string m_body;
-};
 
 }  // namespace
 
@@ -106,6 +57,7 @@ TEST(LbaWriters, PlainImageRoomAlignmentAndInputRefusals)
     write_file(bench.dir.file("small.bin"), byte_pattern(1024, 2));
     write_file(bench.dir.file("big.bin"), byte_pattern(1983 * 512, 3));
     write_file(bench.dir.file("odd.bin"), byte_pattern(2 * 512 + 1, 3));
+    write_file(bench.dir.file("empty.bin"), "");
     mkdir(bench.dir.file("adir").c_str(), 0755);
     mkfifo(bench.dir.file("fifo").c_str(), 0644);
     struct Case {
@@ -129,6 +81,11 @@ TEST(LbaWriters, PlainImageRoomAlignmentAndInputRefusals)
          "Write LBA failed, err=21, can't open file: " + bench.dir.file("adir") + "\r\n"},
         {{"-s", "0x12", "WL", "0", bench.dir.file("fifo")}, false,
          "Write LBA failed, err=29, can't open file: " + bench.dir.file("fifo") + "\r\n"},
+        // A file that reports a size of 0 (an empty one, or procfs's) would "succeed" writing nothing.
+        {{"-s", "0x12", "WL", "0x100", bench.dir.file("empty.bin")}, false,
+         "Write LBA failed,size of " + bench.dir.file("empty.bin") + " is 0,nothing to write!\r\n"},
+        {{"-s", "0x12", "WL", "0x100", "/proc/self/status"}, false,
+         "Write LBA failed,size of /proc/self/status is 0,nothing to write!\r\n"},
         {{"-s", "0x13", "WL", "0x100", bench.dir.file("small.bin")}, true, "(100%)\r\n"},
         {{"-s", "0x13", "WL", "0x180", bench.dir.file("small.bin")}, false,
          "Error:Write LBA failed,0x180 is not aligned with block size(0x100)!\r\n"},
@@ -220,18 +177,13 @@ TEST(LbaWriters, SparseRefusalsAndHostileChunkTables)
     EXPECT_EQ(outcome.out, "Start to write fits.simg at 0x100...sparse\r\npartition too small,sparse=8000,partition=7999\r\n");
     EXPECT_EQ(bench.commands("25").size(), 0u);
 
-    // The header promises one block, the chunks write three: nothing lands past the room.
-    std::string liar = SparseBuilder(4096).raw(byte_pattern(3 * 4096, 9)).build();
-    put_le32(reinterpret_cast<uint8_t *>(liar.data()) + 16, 1);
-    write_file(bench.dir.file("liar.simg"), liar);
-    outcome = bench.run({"WL", "0x100", "8", bench.dir.file("liar.simg")});
+    // A write the board refuses after the erases: the console says why, not just "erase done".
+    bench.add("port=1-3,mode=loader,storage=emmc,size=64M,fault=fail:0x15");
+    outcome = bench.run({"-s", "0x13", "WL", "0x100", "-1", bench.dir.file("fits.simg")});
     EXPECT_FALSE(outcome.result);
-    EXPECT_TRUE(image_sectors(image, 0x108, 16) == std::string(16 * 512, '\x5A'));
-
-    // A file cut inside a chunk fails, never reports success.
-    write_file(bench.dir.file("cut.simg"), fits.substr(0, 28 + 12 + 100000));
-    outcome = bench.run({"WL", "0x100", "-1", bench.dir.file("cut.simg")});
-    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.out, "Start to write fits.simg at 0x100...sparse\r\nStart to erase...0x100,0x1f40\r\n"
+                           "erase done\r\nFailed to write data into device,err=-8!\r\n");
+    // Hostile chunk tables are refused whole before the erase (tests/devicecmd/HostileSparseTest.cpp).
 }
 
 namespace {
@@ -281,24 +233,33 @@ TEST(LbaWriters, UbiPageCheckAndBlockErase)
     EXPECT_EQ(bench.commands("0b").size(), before);
 }
 
-TEST(LbaWriters, UbiRangeToTheEndLeavesTheLastBlock)
+// A region's partly covered blocks are erased too, what in them lies outside the region kept; a region
+// to the end of the flash leaves the block that holds its last sectors.
+TEST(LbaWriters, UbiRangeErasesPartBlocksKeepingWhatLiesOutside)
 {
     struct Case {
-        uint32_t target, size, flash, block, first, count;
+        uint32_t target, size, flash, block, first, count, headLba, headCount, tailLba, tailCount;
     } cases[] = {
-        {0x4000, 0x8000, 0x400000, 0x200, 0x20, 0x40},
-        {0x4000, 0xFFFFFFFF, 0x400000, 0x200, 0x20, 0x1FFE - 0x20 + 1},
-        {0x4100, 0x100, 0x400000, 0x200, 0x20, 1},
-        {0x3FFF00, 0xFFFFFFFF, 0x400000, 0x200, 0x1FFF, 0},
-        // A size that ends inside a block (a partition read from a GPT) leaves that block to what follows.
-        {0x4000, 0x3FBFDF, 0x400000, 0x200, 0x20, 0x1FFE - 0x20 + 1},
-        {0x4000, 0x1FF, 0x400000, 0x200, 0x20, 0},
-        {0x4100, 0x200, 0x400000, 0x200, 0x20, 1},
+        {0x4000, 0x8000, 0x400000, 0x200, 0x20, 0x40, 0, 0, 0, 0},
+        {0x4000, 0xFFFFFFFF, 0x400000, 0x200, 0x20, 0x1FFE - 0x20 + 1, 0, 0, 0, 0},
+        {0x4100, 0x100, 0x400000, 0x200, 0x20, 1, 0x4000, 0x100, 0, 0},
+        {0x3FFF00, 0xFFFFFFFF, 0x400000, 0x200, 0x1FFF, 0, 0, 0, 0, 0},
+        // A partition read from a GPT ends where the backup table starts: its last block is erased, the
+        // table kept.
+        {0x4000, 0x3FBFDF, 0x400000, 0x200, 0x20, 0x2000 - 0x20, 0, 0, 0x3FFFDF, 0x21},
+        {0x4000, 0x1FF, 0x400000, 0x200, 0x20, 1, 0, 0, 0x41FF, 1},
+        {0x4100, 0x200, 0x400000, 0x200, 0x20, 2, 0x4000, 0x100, 0x4300, 0x100},
+        {0x4000, 0x8100, 0x400000, 0x200, 0x20, 0x41, 0, 0, 0xC100, 0x100},
+        {0x4000, 0, 0x400000, 0x200, 0x20, 0, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
         UbiBlockRange range = ubi_block_range(c.target, c.size, c.flash, c.block);
         EXPECT_EQ(range.first, c.first) << c.target;
         EXPECT_EQ(range.count, c.count) << c.target;
+        EXPECT_EQ(range.headLba, c.headLba) << c.target;
+        EXPECT_EQ(range.headCount, c.headCount) << c.target;
+        EXPECT_EQ(range.tailLba, c.tailLba) << c.target;
+        EXPECT_EQ(range.tailCount, c.tailCount) << c.target;
     }
 }
 
@@ -323,18 +284,35 @@ TEST(LbaWriters, JffsErasesTheSizeIn256SectorCommands)
                 content);
 }
 
-// Flash erases to 0xFF: a zero fill is written there, or the zeros of the image would read back as 0xFF.
-TEST(LbaWriters, ZeroFillIsWrittenOnStorageThatErasesToOnes)
+// A zero fill is written only where an erase leaves 0xFF (raw NAND, SPI NAND, SPI NOR); elsewhere the erase
+// ahead of the walk already left the zeros, and writing them would only cost time.
+TEST(LbaWriters, ZeroFillIsWrittenOnlyOnStorageThatErasesToOnes)
 {
-    DeviceBench bench;
-    std::string image = bench.dir.file("nor.img");
-    bench.add("port=1-2,mode=loader,storage=nor,size=4M,image=" + image);
+    struct Case {
+        const char *storage;
+        uint64_t reservedSectors;  // below the LBA view in the backing file
+        bool zerosWritten;
+    } cases[] = {
+        {"nor", 0, true},   {"nand", 16 * 256, true}, {"spinand", 16 * 256, true}, {"emmc", 0, false},
+        {"sd", 0, false},   {"sata", 0, false},       {"pcie", 0, false},
+    };
     std::string head = byte_pattern(4096, 11);
-    write_file(bench.dir.file("zeros.simg"), SparseBuilder(4096).raw(head).fill(2, 0).dontCare(1).build());
-    CommandOutcome outcome = bench.run({"WL", "0x80", "-1", bench.dir.file("zeros.simg")});
-    ASSERT_TRUE(outcome.result) << outcome.out;
-    EXPECT_TRUE(image_sectors(image, 0x80, 32) == head + std::string(8192, '\0') + std::string(4096, '\xFF'));
-    // The don't-care block stays unwritten.
-    for (const std::string &line : bench.commands("15"))
-        EXPECT_LT(cb_address(line), 0x98u) << line;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.storage);
+        DeviceBench bench;
+        std::string image = bench.dir.file("board.img");
+        bench.add(std::string("port=1-2,mode=loader,storage=") + c.storage + ",size=4M,image=" + image);
+        write_file(bench.dir.file("zeros.simg"), SparseBuilder(4096).raw(head).fill(2, 0).dontCare(1).build());
+        CommandOutcome outcome = bench.run({"WL", "0x100", "-1", bench.dir.file("zeros.simg")});
+        ASSERT_TRUE(outcome.result) << outcome.out;
+        std::string erased(4096, c.zerosWritten ? '\xFF' : '\0');
+        EXPECT_TRUE(image_sectors(image, c.reservedSectors + 0x100, 32) == head + std::string(8192, '\0') + erased);
+        // The raw block is written; the zero fill only where the erase leaves ones; the don't-care block never.
+        std::vector<uint32_t> written;
+        for (const std::string &line : bench.commands("15"))
+            written.push_back(cb_address(line));
+        const std::vector<uint32_t> expected =
+            c.zerosWritten ? std::vector<uint32_t>{0x100, 0x108} : std::vector<uint32_t>{0x100};
+        EXPECT_EQ(written, expected);
+    }
 }

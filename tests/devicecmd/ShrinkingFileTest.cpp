@@ -76,8 +76,9 @@ TEST(ShrinkingFile, WlAndDiEndWithAnErrorWhenTheFileIsCutWhileRead)
          "Read data from file failed in writing,exit download image!\r\n",
          "Error:download_image->Fail to read data from file in write step,err=0,read=16384,ret=3616\r\n"
          "Error:download_image->File ended early,read 20000 of 307200 bytes\r\n"},
-        // Sparse: the cut falls inside the one raw chunk.
-        {"WL sparse", {"WL", "0x100", "-1", "FILE"}, 1, 70000, "Write LBA from file (21%)\r\n",
+        // Sparse: the cut falls inside the one raw chunk; the console says so after "erase done".
+        {"WL sparse", {"WL", "0x100", "-1", "FILE"}, 1, 70000,
+         "Write LBA from file (21%)\r\nFailed to read data from file,errno=0!\r\n",
          "Info:write_sparse_lba->start to write sparse, total_chunk=1\r\nError:EatSparseData failed,err=0\r\n", true},
         {"DI sparse", {"DI", "-p", "PARAM", "-boot", "FILE"}, 8 + 1, 20000,
          "Download Sparse image failed,err=0,read file: FILE\r\n",

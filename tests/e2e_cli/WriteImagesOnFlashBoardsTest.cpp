@@ -250,9 +250,12 @@ TEST_F(FlashBoards, WlWritesEveryImageKindOnNandAndNor)
          {{0x2FC0, 0x40}}},
         {"nand ubi", &kNand, {"0x1000", "0x2800", nandUbi}, block_erases(0x10, 0x28),
          {{0x1000 + nandUbiSectors, 0x2800 - nandUbiSectors}}},
-        // SIZE -1 stops 33 sectors short of the end, inside the last block: that block is left alone.
-        {"nand ubi to the end", &kNand, {"0xB000", "-1", nandUbi}, block_erases(0xB0, 0xF),
-         {{0xB000 + nandUbiSectors, 0xF00 - nandUbiSectors}}},
+        // SIZE -1 stops 33 sectors short of the end, inside the last block: that block is erased too, the
+        // 33 sectors after the region read first and written back.
+        {"nand ubi to the end", &kNand, {"0xB000", "-1", nandUbi}, block_erases(0xB0, 0x10),
+         {{0xB000 + nandUbiSectors, 0xFDF - nandUbiSectors}}},
+        {"nand ubi ending inside a block", &kNand, {"0x1000", "0x2880", nandUbi}, block_erases(0x10, 0x29),
+         {{0x1000 + nandUbiSectors, 0x2880 - nandUbiSectors}}},
         {"nand jffs2", &kNand, {"0x3000", "0x800", nandJffs}, lba_erases(0x3000, 0x800, 256),
          {{0x3000 + nandJffsSectors, 0x800 - nandJffsSectors}}},
         {"nor plain off a block", &kNor, {"0x101", raw}, {}, {}},
@@ -403,6 +406,7 @@ TEST_F(FlashBoards, DiFindsThePartitionsOnTheBoard)
         std::string flags;
         std::vector<Placed> placed;  // where the second run's files must be
         std::vector<Erase> erases;   // of the second run
+        std::vector<std::pair<uint32_t, uint32_t>> kept = {};  // erased, then written back as they were
     } cases[] = {
         {"PARM on NAND", &kNand, "", "", {"DI", "-p", m_dir.file("parameter.txt"), "-boot", oldBoot},
          {"DI", "-boot", boot, "-rootfs", nandUbi}, "directlba=0,first4access=0,gpt=0,env=0\r\n",
@@ -414,8 +418,9 @@ TEST_F(FlashBoards, DiFindsThePartitionsOnTheBoard)
         {"GPT on NOR", &kNor, "", "", {"DI", "-p", m_dir.file("gpt.txt"), "-boot", oldBoot},
          {"DI", "-boot", boot, "-userdata", norUbi}, "directlba=1,first4access=0,gpt=1,env=0\r\n",
          {{boot, 0x800}, {norUbi, 0x2000}},
-         // userdata ends 33 sectors short of the end: the block holding the backup GPT stays
-         block_erases(0x40, 0xFF - 0x40)},
+         // userdata ends 33 sectors short of the end: the block holding the backup GPT is erased, the
+         // table written back
+         block_erases(0x40, 0x100 - 0x40), {{0x8000 - 33, 33}}},
         // userdata runs to the end with no GPT behind it: its tail is the flash's last 64 sectors.
         {"environment on NOR", &kNor, "", environment, {},
          {"DI", "-boot", boot, "-rootfs", norJffs, "-userdata", norSparse},
@@ -445,6 +450,9 @@ TEST_F(FlashBoards, DiFindsThePartitionsOnTheBoard)
             else
                 erased(flash, expected, e.first, e.count);
         }
+        for (const auto &range : c.kept)
+            place(flash, expected, range.first, before.substr((flash.reservedSectors + range.first) * 512,
+                                                              static_cast<size_t>(range.second) * 512));
         for (const Placed &p : c.placed)
             place(flash, expected, p.lba, content(p.file));
         expect_storage(flash, expected, c.name);

@@ -1,0 +1,59 @@
+// Sparse images whose chunk tables lie (a skip that wraps the LBA, chunks that do not add up to the header,
+// a raw chunk past the partition, a file cut short, a chunk of the wrong size) through WL and DI: refused
+// before anything is erased or written, with the reason on the console, the storage untouched.
+#include "devicecmd/DeviceBench.hpp"
+#include "support/SparseBuilder.hpp"
+
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+// Old content that differs from sector to sector: a write or an erase anywhere shows.
+std::string filled_storage(size_t bytes) { return byte_pattern(bytes, 0x3C); }
+
+}  // namespace
+
+TEST(HostileSparse, WlRefusesBeforeTouchingTheStorage)
+{
+    DeviceBench bench;
+    const std::string image = bench.dir.file("emmc.img");
+    write_file(image, filled_storage(64u << 20));
+    bench.add("port=1-2,mode=loader,storage=emmc,size=64M,image=" + image);
+    const std::string before = read_file(image);
+    for (const auto &c : testsupport::hostile_sparse_images()) {
+        SCOPED_TRACE(c.name);
+        write_file(bench.dir.file("hostile.simg"), c.image);
+        bench.usb.trace().clear();
+        CommandOutcome outcome = bench.run({"WL", "0xC000", "0x8000", bench.dir.file("hostile.simg")});
+        EXPECT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.out, "Start to write hostile.simg at 0xc000...sparse\r\n" + c.reason + "\r\n");
+        EXPECT_TRUE(bench.commands("25").empty());
+        EXPECT_TRUE(bench.commands("15").empty());
+        EXPECT_TRUE(read_file(image) == before);
+    }
+}
+
+TEST(HostileSparse, DiRefusesBeforeTouchingTheStorage)
+{
+    DeviceBench bench;
+    const std::string image = bench.dir.file("emmc.img");
+    write_file(image, filled_storage(64u << 20));
+    bench.add("port=1-2,mode=loader,storage=emmc,size=64M,image=" + image);
+    write_file(bench.dir.file("parameter.txt"),
+               "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x8000@0xC000(system),-@0x14000(userdata)\n");
+    ASSERT_TRUE(bench.run({"DI", "-p", bench.dir.file("parameter.txt")}).result);
+    const std::string before = read_file(image);
+    for (const auto &c : testsupport::hostile_sparse_images()) {
+        SCOPED_TRACE(c.name);
+        write_file(bench.dir.file("hostile.simg"), c.image);
+        bench.usb.trace().clear();
+        CommandOutcome outcome = bench.run({"DI", "-system", bench.dir.file("hostile.simg")});
+        EXPECT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.out, "directlba=1,first4access=0,gpt=0,env=0\r\nDownload system start...(0x0000c000)\r\n" +
+                                   kUp + c.reason + "\r\n");
+        EXPECT_TRUE(bench.commands("25").empty());
+        EXPECT_TRUE(bench.commands("15").empty());
+        EXPECT_TRUE(read_file(image) == before);
+    }
+}
