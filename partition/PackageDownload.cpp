@@ -336,6 +336,28 @@ SectorClaim CQXAndroidDevice::ItemClaim(const STRUCT_UPDATE_ITEM &item, size_t o
 int CQXAndroidDevice::CheckPackageClaims(const std::vector<STRUCT_UPDATE_ITEM> &items, int parameter,
                                          const std::vector<bool> &sparseMarks)
 {
+    // A sparse item's chunk table is checked before the first item is written, not when its turn comes.
+    for (size_t i = 0; i < items.size(); ++i) {
+        const STRUCT_UPDATE_ITEM &item = items[i];
+        uint8_t raw[sparse::kFileHeaderBytes];
+        const uint64_t target = ImageTarget(item);
+        if (!sparseMarks[i] || item.size == 0 || target >= m_flashInfo.flashSize ||
+            !m_image->GetData(static_cast<long long>(item.position), sizeof raw, raw))
+            continue;  // the stage reports these
+        const sparse::LayoutCheck layout = sparse::check_layout(
+            sparse::parse_file_header(raw), item.size,
+            [&](uint64_t offset, void *buffer, size_t length) {
+                return m_image->GetData(static_cast<long long>(item.position + offset), length, buffer);
+            },
+            target, target + ItemRoom(item));
+        if (!layout.ok()) {
+            Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Download-->%s,partition=%s",
+                 sparse::describe(layout).c_str(), item.partitionName.c_str());
+            Log(kDownloadPass.fileFailed, item.partitionName.c_str());
+            return kDownloadPass.fileCode;
+        }
+    }
+
     std::vector<SectorClaim> claims;
     if (parameter >= 0 && !m_imageEnv) {
         const STRUCT_UPDATE_ITEM &param = items[static_cast<size_t>(parameter)];

@@ -307,8 +307,10 @@ TEST_F(ImageDownload, HostileSparseItemsAreRefusedBeforeAnyWrite)
         testsupport::write_file(storage, old);
         const std::string parameter =
             "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x8000@0xC000(system),-@0x14000(userdata)\n";
-        auto device = Prepare("size=64M", {item("system", {c.image.begin(), c.image.end()}, 0xC000, 0x8000),
-                                           item("parameter", text_bytes(parameter), 0, 0x2000)});
+        // The sparse item comes last: nothing before it may be written either.
+        auto device = Prepare("size=64M", {item("parameter", text_bytes(parameter), 0, 0x2000),
+                                           item("boot", pattern(5000, 1), 0x4000, 0x2000),
+                                           item("system", {c.image.begin(), c.image.end()}, 0xC000, 0x8000)});
         device->ReadbackCheckOff = false;
         EXPECT_EQ(device->DownloadImage(), -5);
         EXPECT_EQ(static_cast<int>(device->LastError), 117);
