@@ -126,9 +126,10 @@ TEST_F(DownloadBootEndToEnd, RefusalsAndFailuresPrintTheirTexts)
         {"mode=maskrom", "broken.bin",
          "\x1b[30;41mOpen loader failed(err=-6),exit download boot!\x1b[37;40m\r\n"
          "Note:wrong hash of loader,please check loader\r\n"},
+        // A loader behind a path read as a package gets the loader rule, not the package's note.
         {"mode=maskrom", "loader.ldr",
          "\x1b[30;41mOpen loader failed(err=-4),exit download boot!\x1b[37;40m\r\n"
-         "Note:invalid tag of firmware,please check firmware\r\n"},
+         "Note:loader file is read as loader only when its path contains .bin,please rename it\r\n"},
         {"mode=loader", "loader.bin", kRefused},
         {"mode=msc", "loader.bin", kRefused},
         {"mode=maskrom,fault=ctrl-stall:1", "loader.bin",

@@ -346,8 +346,6 @@ TEST_F(FlashingFlows, RefusalsSayWhy)
          "Error:upgrade_loader->Fail to open loader,err=-4", false},
         {"mode=loader,storage=emmc", {"EF", ldr}, kLoading + banner("Loading loader failed,err=-4!") + pathNote,
          "Error:erase_flash->Fail to open loader,err=-4!", false},
-        {"mode=maskrom,storage=emmc", {"DB", ldr}, banner("Open loader failed(err=-4),exit download boot!") + pathNote,
-         "Error:download_boot->Fail to open loader,err=-4!", false},
         {"mode=maskrom,storage=emmc", {"UL", loader, "emmx"},
          "Storage is invalid,please use FLASH|EMMC|SD|SD1|SPINOR|SPINAND|RAM|USB|SATA|PCIE!\r\n",
          "Error:upgrade_loader->Invalid storage,emmx", false},
