@@ -7,20 +7,24 @@
 # serves one eMMC board in loader mode with zentool-vdev, and times, RUNS times, alternating the order:
 #   UF of each package (read-back off, and on for the raw one), WL of both sparse images, and the floor:
 #   the same bytes at the same LBAs in write commands of the same size by zentool-vdev-client.
-# Every time is the wall time of the whole process; peak RSS comes from wait4. Prints medians.
+# Every time is the wall time of the whole process; peak RSS and CPU time are the program's own, from
+# GNU time (Debian's package time), which execs it from a process of about 1 MiB. Prints medians.
 # Environment: RUNS (3), BAND (force_data_band for UF; empty = what UF picks on its own), MIB (1024),
-# DATA_RUNS (10 runs of 10 MiB of data in the sparse image), KEEP=1 keeps the work directory.
+# DATA_RUNS (10 runs of 10 MiB of data in the sparse image), KEEP=1 keeps the work directory,
+# BANDS ("3 8" also times UF of the raw package with each of those force_data_band values, in the same rounds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
 RUNS=${RUNS:-3}
 BAND=${BAND:-}
+BANDS=${BANDS:-}
 MIB=${MIB:-1024}
 DATA_RUNS=${DATA_RUNS:-10}
 RUN_MIB=10
 for tool in zentool zentool-pack zentool-vdev zentool-vdev-client; do
   [ -x "$build/$tool" ] || { echo "missing $build/$tool" >&2; exit 2; }
 done
+[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (apt-get install time)" >&2; exit 2; }
 pack=$build/zentool-pack
 vdev=$build/zentool-vdev
 client=$build/zentool-vdev-client
@@ -38,16 +42,19 @@ avail=$(df -k --output=avail . | tail -1)
 [ "$avail" -gt "$need" ] || { echo "need $((need / 1024)) MiB free in /tmp, have $((avail / 1024))" >&2; exit 2; }
 
 # Runs a command with its output in a file; prints "seconds peak-RSS-KiB exit-status cpu-seconds". The output
-# lines get their time since the start, so the log of one run shows where the time went.
+# lines get their time since the start, so the log of one run shows where the time went. Peak RSS and CPU
+# come from GNU time around the command: the rusage of a child forked from Python would count the Python
+# copy's resident pages before the exec (about 10 MiB), more than the program itself uses.
 cat > timed.py <<'PY'
 import os, sys, time
 out, args = sys.argv[1], sys.argv[2:]
+usage_file = out + ".usage"
 r, w = os.pipe()
 start = time.monotonic()
 pid = os.fork()
 if pid == 0:
     os.dup2(w, 1); os.dup2(w, 2); os.close(r); os.close(w)
-    os.execv(args[0], args)
+    os.execv("/usr/bin/time", ["/usr/bin/time", "-q", "-f", "%M %U %S", "-o", usage_file, "--"] + args)
 os.close(w)
 lines, pending = [], b""
 while True:
@@ -58,11 +65,12 @@ while True:
     pending += data
     *whole, pending = pending.replace(b"\r", b"\n").split(b"\n")
     lines += ["%8.3f %s" % (now, l.decode(errors="replace")) for l in whole if l.strip()]
-_, status, usage = os.wait4(pid, 0)
+_, status, _ = os.wait4(pid, 0)
 elapsed = time.monotonic() - start
 with open(out, "w") as f:
     f.write("\n".join(lines + ["%8.3f %s" % (elapsed, pending.decode(errors="replace"))]) + "\n")
-print("%.3f %d %d %.3f" % (elapsed, usage.ru_maxrss, os.waitstatus_to_exitcode(status), usage.ru_utime + usage.ru_stime))
+rss, user, system = open(usage_file).read().split()[-3:]
+print("%.3f %d %d %.3f" % (elapsed, int(rss), os.waitstatus_to_exitcode(status), float(user) + float(system)))
 PY
 
 step() { printf '== %s\n' "$*" >&2; }
@@ -112,6 +120,11 @@ for rb in off on; do
     echo "log_dir=$work/rb-$rb/log"
     [ -n "$BAND" ] && echo "force_data_band=$BAND"; } > "rb-$rb/config.ini"
 done
+for b in $BANDS; do
+  mkdir -p "band-$b/log"
+  cp "$build/zentool" "band-$b/zentool"
+  printf 'rb_check_off=true\nlog_dir=%s\nforce_data_band=%s\n' "$work/band-$b/log" "$b" > "band-$b/config.ini"
+done
 
 step "board: zentool-vdev --serve, eMMC 4G in loader mode"
 size_g=$(( (2 * MIB + 2047) / 1024 + 2 ))
@@ -140,7 +153,7 @@ measure() {
   # UF ends with a reset: the board leaves the bus 20 ms later and comes back 150 ms after that.
   case $name in uf*|warmup) sleep 0.5;; esac
 }
-uf() { measure "$1" "$work/rb-${3:-off}/zentool" UF "$work/$2.fw" -noreset; }
+uf() { measure "$1" "$work/${4:-rb-${3:-off}}/zentool" UF "$work/$2.fw" -noreset; }
 
 step "warm-up: UF of the small package (writes the IDBlock), band and chunk size from its log"
 uf warmup small
@@ -158,6 +171,7 @@ floors() {
 tools() {
   uf uf-small small
   uf uf-raw raw
+  for b in $BANDS; do uf "uf-raw-band$b" raw off "band-$b"; done
   uf uf-raw-rb raw on
   uf uf-sparse sparse
   uf uf-data data
@@ -171,13 +185,14 @@ done
 echo "floor-data uses the floor-sparse commands (the same bytes and command count)" >&2
 
 step "results: medians of $RUNS runs, load average now $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$results" "$band" "$chunk_kib" "$MIB" "$((DATA_RUNS * RUN_MIB))" <<'PY'
+python3 - "$results" "$band" "$chunk_kib" "$MIB" "$((DATA_RUNS * RUN_MIB))" $BANDS <<'PY'
 import sys, statistics
 rows = {}
 for line in open(sys.argv[1]):
     name, sec, rss, cpu = line.split()
     rows.setdefault(name, []).append((float(sec), int(rss), float(cpu)))
-band, chunk, mib, data = sys.argv[2:]
+band, chunk, mib, data = sys.argv[2:6]
+bands = sys.argv[6:]
 M, D = int(mib), int(data)
 def med(name, i=0): return statistics.median(r[i] for r in rows[name])
 def rss(name): return max(r[1] for r in rows[name]) / 1024
@@ -190,6 +205,8 @@ def row(label, name, mbytes):
     print(f"| {label} | {med(name):.2f} ({min(s):.2f}-{max(s):.2f}) | {mbytes * 1.048576 / med(name):.1f} | {med(name, 2):.2f} | {r} |")
 row(f"UF raw {M} MiB, read-back off", "uf-raw", M)
 row(f"UF raw {M} MiB, read-back on", "uf-raw-rb", M)
+for b in bands:
+    row(f"UF raw {M} MiB, read-back off, force_data_band={b} ({16 << min(int(b), 8)} KiB)", f"uf-raw-band{b}", M)
 row(f"floor: raw {M} MiB in {chunk} KiB commands", "floor-raw", M)
 row(f"floor: read {M} MiB back in {chunk} KiB commands", "floor-read", M)
 row("UF small package (16 MiB raw)", "uf-small", 16)
@@ -205,6 +222,8 @@ def ratio(label, a, b, aim=""):
 ratio("UF raw / floor", "uf-raw", "floor-raw", "(aim <= 1.15)")
 rows["floor-rb"] = [(a[0] + b[0], 0, a[2] + b[2]) for a, b in zip(rows["floor-raw"], rows["floor-read"])]
 ratio("UF raw read-back / floor", "uf-raw-rb", "floor-rb", "(floor: write and read)")
+for b in bands:
+    ratio(f"UF raw / force_data_band={b}", "uf-raw", f"uf-raw-band{b}", "(how much faster that band is)")
 ratio("UF sparse / floor", "uf-sparse", "floor-sparse")
 ratio("UF sparse / data alone", "uf-sparse", "uf-data", "(time follows the data: ~1)")
 ratio("WL sparse / floor", "wl-sparse", "floor-wl")

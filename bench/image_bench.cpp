@@ -1,13 +1,12 @@
 // MD5 of a 1 GiB file: DigestRange against md5sum on the same file in the same run; and the peak
 // memory of SFI and EXF on a package with a 1 GiB item (they must stream it).
 //   build/bench_image [--benchmark_enable_random_interleaving=true]   (ZENTOOL_BENCH_DIR: where files go)
-// Compare the real-time rates of BM_DigestRange and BM_Md5sum; peak_rss_KiB is the SFI/EXF process peak.
+// Compare the real-time rates of BM_DigestRange and BM_Md5sum; peak_rss_KiB is the SFI/EXF process's own peak.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,25 +51,35 @@ const std::string &data_file()
     return path;
 }
 
-// Runs a program, waits, and returns the child's peak resident set in KiB.
+// Runs a program, waits, and returns its own peak resident set in KiB. GNU time (Debian's package time)
+// execs it from a process of about 1 MiB: the rusage of a child forked from this process would count this
+// process's resident pages before the exec, more than a streaming SFI or EXF uses.
 long run_child(const std::vector<std::string> &args, bool quiet = true)
 {
+    const std::string usageFile = bench_dir() + "/usage.txt";
+    std::vector<std::string> command = {"/usr/bin/time", "-q", "-f", "%M", "-o", usageFile, "--"};
+    command.insert(command.end(), args.begin(), args.end());
     pid_t pid = fork();
     if (pid == 0) {
         if (quiet) {
             freopen("/dev/null", "w", stdout);
         }
         std::vector<char *> argv;
-        for (const auto &arg : args)
+        for (const auto &arg : command)
             argv.push_back(const_cast<char *>(arg.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    return usage.ru_maxrss;
+    waitpid(pid, &status, 0);
+    long peak = -1;
+    if (FILE *usage = fopen(usageFile.c_str(), "r")) {
+        if (fscanf(usage, "%ld", &peak) != 1)
+            peak = -1;
+        fclose(usage);
+    }
+    return peak;
 }
 
 void BM_DigestRange(benchmark::State &state)

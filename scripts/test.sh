@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The suite is turned on here, not taken from the cache: scripts/demo.sh configures build/ without it.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENTOOL_TESTS=ON
 cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j2 --timeout 900
+# A run that finds no test is a failure, never a quiet success.
+ctest --test-dir build --output-on-failure --no-tests=error -j2 --timeout 900

@@ -128,13 +128,7 @@ protected:
     }
 
     std::string Board() const { return m_dir.file("board.img"); }
-    std::string Storage(uint64_t sector, size_t bytes) const
-    {
-        std::string all = read_file(Board());
-        if (sector * 512 >= all.size())
-            return std::string();
-        return all.substr(sector * 512, bytes);
-    }
+    std::string Storage(uint64_t sector, size_t bytes) const { return read_file_range(Board(), sector * 512, bytes); }
 
     std::string LogText() const
     {
@@ -342,7 +336,7 @@ TEST_F(FirmwareUpgradeEndToEnd, MultiStorageFileRunsTheMatchingGroup)
         const std::string own = read_file(m_dir.file(c.runs[0] == "FLASH" ? "flash.bin" : "emmc.bin"));
         EXPECT_TRUE(Storage(c.view + 0x4000, own.size()) == own);
         const std::string nor = read_file(m_dir.file("nor.bin"));
-        const bool norWritten = read_file(m_dir.file("nor-board.img")).substr(0x4000 * 512, nor.size()) == nor;
+        const bool norWritten = read_file_range(m_dir.file("nor-board.img"), 0x4000 * 512, nor.size()) == nor;
         EXPECT_EQ(norWritten, c.runs.size() == 2);
         if (c.runs.size() == 2) {
             EXPECT_NE(LogText().find("Info:current storage=FLASH,switch storage=SPINOR"), std::string::npos);
@@ -626,5 +620,5 @@ TEST_F(FirmwareUpgradeEndToEnd, SataPackageRebootsTheLoaderFirst)
     EXPECT_LT(trace.find("cb=ff06"), trace.find("op=15"));
     std::string sata = read_file(m_dir.file("SATA.bin")), emmc = read_file(m_dir.file("EMMC.bin"));
     EXPECT_TRUE(Storage(0x4000, sata.size()) == sata);
-    EXPECT_TRUE(read_file(m_dir.file("emmc-board.img")).substr(0x4000 * 512, emmc.size()) == emmc);
+    EXPECT_TRUE(read_file_range(m_dir.file("emmc-board.img"), 0x4000 * 512, emmc.size()) == emmc);
 }

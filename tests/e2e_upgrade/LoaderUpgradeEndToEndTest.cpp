@@ -33,6 +33,9 @@ const std::vector<std::pair<std::string, char>> kLoaderSteps = {
 };
 const std::vector<std::pair<std::string, char>> kBootSteps = {{"Download Boot", 'S'}, {"Wait For Maskrom", 'S'}};
 
+// Waits until the board at 1-2 is back on the bus running its loader (bcdUSB 0x0201) after the reset.
+const std::string kBackInLoader = "$C wait 1-2 0201";
+
 std::vector<std::pair<std::string, char>> operator+(std::vector<std::pair<std::string, char>> a,
                                                      const std::vector<std::pair<std::string, char>> &b)
 {
@@ -72,7 +75,7 @@ protected:
         return m_dir.file(out);
     }
 
-    // Runs a shell line with $Z standing for zentool, under the boards.
+    // Runs a shell line with $Z standing for zentool and $C for the board client, under the boards.
     RunResult Run(const std::vector<std::string> &boards, const std::string &line, int timeout = 120)
     {
         std::filesystem::remove(Trace());
@@ -86,6 +89,7 @@ protected:
         RunOptions options;
         options.env["HOME"] = m_dir.path();
         options.env["Z"] = zentool_path();
+        options.env["C"] = build_path("zentool-vdev-client");
         options.cwd = m_dir.path();
         options.timeoutSeconds = timeout;
         return run_program(argv, options);
@@ -366,7 +370,8 @@ TEST_F(LoaderUpgradeEndToEnd, LoaderModeBoardsTakeANewLoader)
         SCOPED_TRACE(storage);
         RunResult result = Run({Board(std::string("port=1-2,mode=maskrom,size=16M,storage=") + storage,
                                       std::string(storage) + "-again.img")},
-                               "$Z UL " + loader + " -noreset > first.out && sleep 1 && $Z UL " + loader + " -noreset");
+                               "$Z UL " + loader + " -noreset > first.out && " + kBackInLoader + " && $Z UL " + loader +
+                                   " -noreset");
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, kLoading + kIdentity + "Start to upgrade loader...\r\n" + steps(kLoaderSteps) +
                                   "Upgrade loader ok.\r\n");
@@ -397,7 +402,7 @@ TEST_F(LoaderUpgradeEndToEnd, EraseFlashFromLoaderModeEndsInMaskRomWithEverythin
         std::fill(before.begin() + data, before.begin() + data + block, '\x5A');
         write_file(image, before);
         std::string board = std::string("port=1-2,mode=maskrom,size=16M,storage=") + storage + ",image=" + image;
-        RunResult result = Run({board}, "$Z UL " + loader + " && sleep 1 && $Z EF " + loader);
+        RunResult result = Run({board}, "$Z UL " + loader + " && " + kBackInLoader + " && $Z EF " + loader);
         EXPECT_EQ(result.status, 0);
         size_t at = result.out.find("Upgrade loader ok.\r\n");
         ASSERT_NE(at, std::string::npos) << result.out;

@@ -89,6 +89,10 @@ TEST(LargeFiles, ItemsAbove4GiBAreListedAndExtracted)
     tail.flashAddress = 0x900000;
     tail.data = pattern(16, 31);
     spec.items = {big, tail};
+    // The package's MD5, as md5sum gives it for the first 0x100002010 bytes of this very package: given to
+    // the builder, so the 4 GiB are hashed once, by the reader's check below. A change of the package's
+    // layout changes it (and the sizes and offsets checked here).
+    spec.md5Text = "25545bf17d3aede37dbd537fda69695a";
     write_package(spec, dir.file("huge.img"));
     struct stat status;
     ASSERT_EQ(stat(dir.file("huge.img").c_str(), &status), 0);
@@ -96,7 +100,7 @@ TEST(LargeFiles, ItemsAbove4GiBAreListedAndExtracted)
     EXPECT_LT(static_cast<uint64_t>(status.st_blocks) * 512, 64ull << 20);  // written sparsely
 
     CQXImage image;
-    ASSERT_EQ(image.Open(dir.file("huge.img"), true), 0);  // MD5 over more than 4 GiB
+    ASSERT_EQ(image.Open(dir.file("huge.img"), true), 0);  // MD5 over more than 4 GiB, against md5sum's
     EXPECT_EQ(static_cast<uint64_t>(image.ImageSize), 0x100001010ull);
     std::vector<STRUCT_UPDATE_ITEM> items;
     ASSERT_EQ(read_update_items(image, items), UPDATE_ITEMS_OK);

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 extern char **environ;
 
@@ -123,10 +122,51 @@ TempDir::~TempDir()
 
 std::string read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    // Straight into the string: a stream buffer in between costs two more copies of a whole storage image.
+    std::string bytes;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    struct stat status;
+    size_t chunk = 1 << 16;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+        chunk = static_cast<size_t>(status.st_size) + 1;  // one read, and one more that finds the end
+    for (;;) {
+        size_t done = bytes.size();
+        bytes.resize(done + chunk);
+        ssize_t n = read(fd, bytes.data() + done, chunk);
+        if (n < 0 && errno == EINTR) {
+            bytes.resize(done);
+            continue;
+        }
+        bytes.resize(done + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n <= 0)
+            break;
+        chunk = 1 << 16;
+    }
+    close(fd);
+    return bytes;
+}
+
+std::string read_file_range(const std::string &path, uint64_t offset, size_t length)
+{
+    std::string bytes;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    bytes.resize(length);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    bytes.resize(done);
+    return bytes;
 }
 
 void write_file(const std::string &path, const std::string &content)

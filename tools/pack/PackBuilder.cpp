@@ -55,14 +55,15 @@ bool read_small_file(const std::string &path, uint64_t limit, std::vector<uint8_
 // Sequential output that hashes what it writes and leaves zero runs as holes.
 class PackageWriter {
 public:
-    bool Open(const std::string &path)
+    bool Open(const std::string &path, bool hash = true)
     {
+        m_hash = hash;
         m_file.reset(fopen(path.c_str(), "wb"));
         return m_file != nullptr;
     }
     bool Write(const void *data, size_t length, bool hash = true)
     {
-        if (hash)
+        if (hash && m_hash)
             m_md5.Update(data, length);
         m_position += length;
         return length == 0 || fwrite(data, 1, length, m_file.get()) == length;
@@ -70,7 +71,7 @@ public:
     bool Hole(uint64_t length)
     {
         static const std::vector<uint8_t> zeros(kCopyChunk, 0);
-        for (uint64_t left = length; left > 0;) {
+        for (uint64_t left = m_hash ? length : 0; left > 0;) {
             size_t piece = left < kCopyChunk ? static_cast<size_t>(left) : kCopyChunk;
             m_md5.Update(zeros.data(), piece);
             left -= piece;
@@ -100,6 +101,7 @@ public:
 private:
     ScopedFile m_file;
     CMD5Checksum m_md5;
+    bool m_hash = true;
     uint64_t m_position = 0;
 };
 
@@ -336,8 +338,12 @@ bool build_firmware(const FirmwareSpec &spec, const std::string &path, std::stri
         std::memcpy(imageHeader.data() + UPDATE_ITEMS_OFFSET + i * sizeof(record), &record, sizeof(record));
     }
 
+    if (!spec.md5Text.empty() && spec.md5Text.size() != MD5_TEXT_BYTES) {
+        error = "the MD5 text must have " + std::to_string(MD5_TEXT_BYTES) + " characters";
+        return false;
+    }
     PackageWriter writer;
-    if (!writer.Open(path)) {
+    if (!writer.Open(path, spec.md5Text.empty())) {
         error = "cannot create " + path + ": " + strerror(errno);
         return false;
     }
@@ -353,7 +359,7 @@ bool build_firmware(const FirmwareSpec &spec, const std::string &path, std::stri
                                : writer.Write(plan[i].inlineData.data(), plan[i].inlineData.size()));
     }
     if (ok) {
-        std::string md5 = writer.Digest();
+        std::string md5 = spec.md5Text.empty() ? writer.Digest() : spec.md5Text;
         ok = writer.Write(md5.data(), md5.size(), false) &&
              writer.Write(spec.extension.data(), spec.extension.size(), false);
     }
