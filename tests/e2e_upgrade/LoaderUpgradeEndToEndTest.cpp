@@ -130,14 +130,8 @@ protected:
             files.push_back(entry.path().string());
         std::sort(files.begin(), files.end());
         for (const auto &file : files) {
-            std::string text = read_file(file);
-            for (size_t at = 0; at < text.size();) {
-                size_t end = text.find("\r\n", at);
-                std::string line = text.substr(at, end - at);
-                size_t tab = line.find('\t');
-                lines.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
-                at = end == std::string::npos ? text.size() : end + 2;
-            }
+            std::vector<std::string> messages = log_messages(read_file(file));
+            lines.insert(lines.end(), messages.begin(), messages.end());
         }
         return lines;
     }

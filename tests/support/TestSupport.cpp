@@ -148,6 +148,19 @@ std::string read_file(const std::string &path)
     return bytes;
 }
 
+std::vector<std::string> log_messages(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find("\r\n", at);
+        std::string line = text.substr(at, end - at);
+        size_t tab = line.find('\t');
+        lines.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+        at = end == std::string::npos ? text.size() : end + 2;
+    }
+    return lines;
+}
+
 std::string read_file_range(const std::string &path, uint64_t offset, size_t length)
 {
     std::string bytes;

@@ -44,6 +44,8 @@ std::string read_file(const std::string &path);
 // Up to `length` bytes from `offset` on (fewer at the end of the file, none past it), read without the rest
 // of the file: a check of a few sectors of a board's storage image reads only those.
 std::string read_file_range(const std::string &path, uint64_t offset, size_t length);
+// The messages of a day log's text, each without its time stamp (what precedes its first tab).
+std::vector<std::string> log_messages(const std::string &text);
 void write_file(const std::string &path, const std::string &content);
 bool path_exists(const std::string &path);
 // Copies the built zentool into dir (so a config.ini beside it is read) and returns the copy's path.

@@ -126,14 +126,8 @@ protected:
         for (const auto &entry : std::filesystem::directory_iterator(m_logDir.path())) {
             if (entry.path().filename().string().rfind("sector3_", 0) == 0)
                 continue;
-            std::string text = read_file(entry.path().string());
-            for (size_t at = 0; at < text.size();) {
-                size_t end = text.find("\r\n", at);
-                std::string line = text.substr(at, end - at);
-                size_t tab = line.find('\t');
-                lines.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
-                at = end == std::string::npos ? text.size() : end + 2;
-            }
+            std::vector<std::string> messages = testsupport::log_messages(read_file(entry.path().string()));
+            lines.insert(lines.end(), messages.begin(), messages.end());
         }
         return lines;
     }
