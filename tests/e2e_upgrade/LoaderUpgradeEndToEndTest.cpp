@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/ConsoleTexts.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace testsupport;
@@ -15,17 +16,6 @@ namespace {
 
 const std::string kLoading = "Loading loader...\r\n";
 const std::string kIdentity = "Support Type:ZT20\tLoader ver:2.05\tLoader Time:2026-01-02 03:04:05\r\n";
-
-std::string banner(const std::string &text) { return "\x1b[30;41m" + text + "\x1b[37;40m\r\n"; }
-
-// The console lines of prompts: "Download Boot" with 'S' gives Start and Success, 'F' Start and Fail.
-std::string steps(const std::vector<std::pair<std::string, char>> &list)
-{
-    std::string text;
-    for (const auto &[name, outcome] : list)
-        text += name + " Start\r\n" + (outcome == 'S' ? name + " Success\r\n" : banner(name + " Fail"));
-    return text;
-}
 
 const std::vector<std::pair<std::string, char>> kLoaderSteps = {
     {"Test Device", 'S'},   {"Check Chip", 'S'},   {"Get FlashInfo", 'S'},

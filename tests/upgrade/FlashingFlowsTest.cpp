@@ -11,9 +11,12 @@
 #include "image/Checksum.hpp"
 #include "image/FirmwareLayout.hpp"
 #include "log/QXLog.hpp"
+#include "support/ConsoleTexts.hpp"
 #include "tools/pack/PackBuilder.hpp"
 
+using testsupport::banner;
 using testsupport::read_file;
+using testsupport::steps;
 using testsupport::write_file;
 
 namespace {
@@ -23,17 +26,6 @@ constexpr size_t kRaw = 528;
 const std::string kLoading = "Loading loader...\r\n";
 const std::string kIdentity = "Support Type:ZT20\tLoader ver:2.05\tLoader Time:2026-01-02 03:04:05\r\n";
 const std::string kStart = kLoading + kIdentity + "Start to upgrade loader...\r\n";
-
-std::string banner(const std::string &text) { return "\x1b[30;41m" + text + "\x1b[37;40m\r\n"; }
-
-// The console lines of step prompts: 'S' gives Start and Success, 'F' Start and Fail.
-std::string steps(const std::vector<std::pair<std::string, char>> &list)
-{
-    std::string text;
-    for (const auto &[name, outcome] : list)
-        text += name + " Start\r\n" + (outcome == 'S' ? name + " Success\r\n" : banner(name + " Fail"));
-    return text;
-}
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed)
 {
