@@ -46,6 +46,46 @@ struct VdevProgram : ::testing::Test {
         chmod(path.c_str(), 0755);
         return path;
     }
+    // Starts `zentool-vdev --serve` with the boards and waits for its env file; `options` gets the
+    // clients' environment from it.
+    pid_t serve(const std::vector<std::string> &specs, const std::string &env, testsupport::RunOptions &options,
+                const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> args = {vdev};
+        for (const auto &spec : specs) {
+            args.push_back("--device");
+            args.push_back(spec);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--serve", "--env-file", env});
+        std::vector<char *> argv;
+        for (auto &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            execv(vdev.c_str(), argv.data());
+            _exit(127);
+        }
+        // The file appears, written whole, once the boards are up.
+        for (int i = 0; i < 600 && !testsupport::path_exists(env); ++i)
+            usleep(50000);
+        std::ifstream in(env);
+        for (std::string line; std::getline(in, line);) {
+            EXPECT_EQ(line.rfind("export ", 0), 0u) << line;
+            size_t eq = line.find('=');
+            options.env[line.substr(7, eq - 7)] = line.substr(eq + 1);
+        }
+        return pid;
+    }
+    // Ends a --serve started above; true when it exited cleanly.
+    static bool stop(pid_t pid)
+    {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
 };
 
 TEST_F(VdevProgram, ListsEveryBoardWithItsIdentity)
@@ -146,35 +186,83 @@ TEST_F(VdevProgram, ExitsWithTheCommandsStatusAndRefusesBadSpecs)
 TEST_F(VdevProgram, ServeKeepsBoardsUpForSeveralCommands)
 {
     std::string env = dir.file("vdev.env");
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::string spec = board("1-7", "mode=loader,serial=SERVED");
-        execl(vdev.c_str(), vdev.c_str(), "--device", spec.c_str(), "--serve", "--env-file", env.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    // The file appears, written whole, once the boards are up.
-    for (int i = 0; i < 600 && !testsupport::path_exists(env); ++i)
-        usleep(50000);
-    ASSERT_TRUE(testsupport::path_exists(env));
     testsupport::RunOptions options;
-    std::ifstream in(env);
-    for (std::string line; std::getline(in, line);) {
-        ASSERT_EQ(line.rfind("export ", 0), 0u) << line;
-        size_t eq = line.find('=');
-        options.env[line.substr(7, eq - 7)] = line.substr(eq + 1);
-    }
+    pid_t pid = serve({board("1-7", "mode=loader,serial=SERVED")}, env, options);
+    ASSERT_TRUE(testsupport::path_exists(env));
     EXPECT_EQ(options.env.count("UMOCKDEV_DIR"), 1u);
     EXPECT_NE(options.env["ASAN_OPTIONS"].find("verify_asan_link_order=0"), std::string::npos);
     for (int round = 0; round < 2; ++round) {
         auto r = run_program({client, "list"}, options);
         EXPECT_EQ(r.out, "1-7 1209:0110 bcd=0201 speed=3 serial=SERVED\n") << r.err;
     }
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(stop(pid));
     EXPECT_FALSE(testsupport::path_exists(env));
+}
+
+// A client waiting for its board to come back keeps getting the bus's events while other clients
+// start and end: each client has an event stream of its own.
+TEST_F(VdevProgram, AWaitingClientSeesItsBoardComeBackWhileAnotherClientStarts)
+{
+    std::string env = dir.file("vdev.env");
+    std::string trace = dir.file("trace.txt");
+    testsupport::RunOptions options;
+    pid_t pid = serve({board("1-2", "mode=loader,unplug_ms=10,replug_ms=100")}, env, options, {"--trace", trace});
+    ASSERT_TRUE(testsupport::path_exists(env));
+    // The waiter listens once an event socket of it is in the testbed; then a second client starts
+    // (started alike, it opens its event socket on the same descriptor number), and a third resets
+    // the board into mask ROM.
+    std::string run = script("$C wait 1-2 0200 10 & W=$!\n"
+                             "i=0; until ls \"$UMOCKDEV_DIR\" | grep -q '^event'; do\n"
+                             "  i=$((i+1)); [ $i -gt 200 ] && exit 9; sleep 0.05\ndone\n"
+                             "$C list >/dev/null & wait $! || exit 10\n"
+                             "$C reset 1-2 3 >/dev/null & wait $! || exit 11\n"
+                             "wait $W; echo waiter=$?\n");
+    auto r = run_program({run}, options);
+    EXPECT_TRUE(stop(pid));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "waiter=0\n") << r.err;
+    std::string lines = testsupport::read_file(trace);
+    EXPECT_NE(lines.find("reset=maskrom"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("1-2 attach port=1-2 mode=maskrom"), std::string::npos) << lines;
+}
+
+// Eight clients on eight boards of one testbed, each resetting its board and waiting in the same
+// process for it to come back, twenty rounds.
+TEST_F(VdevProgram, EightClientsEachSeeTheirOwnBoardComeBackAfterAReset)
+{
+    std::string env = dir.file("vdev.env");
+    std::string trace = dir.file("trace.txt");
+    std::vector<std::string> specs;
+    std::string ports;
+    for (int n = 1; n <= 8; ++n) {
+        std::string port = "1-" + std::to_string(n);
+        specs.push_back(board(port, "mode=loader,unplug_ms=100,replug_ms=50"));
+        ports += " " + port;
+    }
+    testsupport::RunOptions options;
+    pid_t pid = serve(specs, env, options, {"--trace", trace});
+    ASSERT_TRUE(testsupport::path_exists(env));
+    // A round that fails ends the run (each failure waits out its 30 s).
+    std::string run = script("back=0\n"
+                             "for round in $(seq 20); do\n"
+                             "  pids=\n"
+                             "  for p in" + ports + "; do $C reset-wait $p 6 0201 >/dev/null & pids=\"$pids $!\"; done\n"
+                             "  for w in $pids; do wait $w && back=$((back+1)); done\n"
+                             "  [ $back -eq $((round*8)) ] || break\n"
+                             "done\n"
+                             "echo back=$back\n");
+    auto r = run_program({run}, options);
+    EXPECT_TRUE(stop(pid));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "back=160\n") << r.err;
+    std::string lines = testsupport::read_file(trace);
+    for (int n = 1; n <= 8; ++n) {
+        std::string detach = "1-" + std::to_string(n) + " detach port=1-" + std::to_string(n) + " reason=re-enumerate";
+        size_t count = 0;
+        for (size_t at = lines.find(detach); at != std::string::npos; at = lines.find(detach, at + 1))
+            ++count;
+        EXPECT_EQ(count, 20u) << detach;
+    }
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 //   zentool-vdev-client reset PORT SUBCODE
 //   zentool-vdev-client entries PORT CODE MS FILE...  sends each FILE as a boot entry (CODE 471 or 472,
 //                                                    hex), MS milliseconds after the one before
-//   zentool-vdev-client wait PORT BCD               waits (up to 30 s) for a device there with that bcdUSB
+//   zentool-vdev-client wait PORT BCD [SECONDS]     waits (up to SECONDS, default 30) for a device there with
+//                                                   that bcdUSB
+//   zentool-vdev-client reset-wait PORT SUBCODE BCD  resets the board and waits (up to 30 s) in the same
+//                                                   process until it is back there, re-enumerated, with that bcdUSB
 //   zentool-vdev-client gone PORT                   waits (up to 30 s) until no device is there
 //   zentool-vdev-client bench-bulk PORT CHUNK_KIB TOTAL_MIB
 //   zentool-vdev-client bench-cmd PORT COUNT
@@ -46,17 +49,20 @@ std::string port_path(libusb_device *dev)
 }
 
 // Polls for a device at a port with a given bcdUSB: re-enumeration takes as long as it takes.
-// bcd -1: wait until the port is empty.
-int wait_for(const std::string &port, long bcd)
+// bcd -1: wait until the port is empty. A device with address `before` does not count (the board
+// as it was before it re-enumerates). libusb keeps its device list from hotplug events, so this
+// sees the board come back only if the process gets the bus's events.
+int wait_for(const std::string &port, long bcd, int seconds = 30, int before = -1)
 {
-    for (int round = 0; round < 1500; ++round) {
+    for (int round = 0; round < seconds * 50; ++round) {
         libusb_device **devices;
         ssize_t count = libusb_get_device_list(nullptr, &devices);
         bool found = false;
         for (ssize_t i = 0; i < count; ++i) {
             libusb_device_descriptor d{};
             libusb_get_device_descriptor(devices[i], &d);
-            found = found || (port_path(devices[i]) == port && (bcd < 0 || d.bcdUSB == bcd));
+            found = found || (port_path(devices[i]) == port && (bcd < 0 || d.bcdUSB == bcd) &&
+                              libusb_get_device_address(devices[i]) != before);
         }
         libusb_free_device_list(devices, 1);
         if (found == (bcd >= 0))
@@ -327,8 +333,8 @@ int main(int argc, char **argv)
     int result = 2;
     if (verb == "list")
         return list();
-    if (verb == "wait" && argc == 4)
-        return wait_for(argv[2], static_cast<long>(strtoul(argv[3], nullptr, 16)));
+    if (verb == "wait" && (argc == 4 || argc == 5))
+        return wait_for(argv[2], static_cast<long>(strtoul(argv[3], nullptr, 16)), argc == 5 ? atoi(argv[4]) : 30);
     if (verb == "gone" && argc == 3)
         return wait_for(argv[2], -1);
     if (verb == "entries" && argc >= 6) {
@@ -362,6 +368,18 @@ int main(int argc, char **argv)
         int status = command(c, 0xFF, 6, false, rest, nullptr, 0);
         printf("status=%d\n", status);
         result = status == 0 ? 0 : 1;
+    } else if (verb == "reset-wait" && argc == 5) {
+        rest[0] = static_cast<uint8_t>(strtoul(argv[3], nullptr, 0));
+        int address = libusb_get_device_address(libusb_get_device(c.handle));
+        int status = command(c, 0xFF, 6, false, rest, nullptr, 0);
+        libusb_release_interface(c.handle, 0);
+        libusb_close(c.handle);
+        c.handle = nullptr;
+        // The board may leave before its status is read; coming back is what counts.
+        result = status == 0 || status == -1
+                     ? wait_for(argv[2], static_cast<long>(strtoul(argv[4], nullptr, 16)), 30, address)
+                     : 1;
+        printf("status=%d back=%d\n", status, result == 0);
     } else if (verb == "write" && argc >= 7 && argc % 2 == 1 && strcmp(argv[argc - 2], "--chunk") == 0) {
         result = write_chunked(c, argv + 3, argc - 5, static_cast<uint32_t>(strtoul(argv[argc - 1], nullptr, 0)));
     } else if (verb == "write" && argc == 5) {
@@ -399,8 +417,10 @@ int main(int argc, char **argv)
     } else if (verb == "bench-cmd" && argc == 4) {
         result = bench_cmd(c, atoi(argv[3]));
     }
-    libusb_release_interface(c.handle, 0);
-    libusb_close(c.handle);
+    if (c.handle) {
+        libusb_release_interface(c.handle, 0);
+        libusb_close(c.handle);
+    }
     libusb_exit(nullptr);
     return result;
 }
