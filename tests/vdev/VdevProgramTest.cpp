@@ -236,7 +236,7 @@ TEST_F(VdevProgram, EightClientsEachSeeTheirOwnBoardComeBackAfterAReset)
     std::string ports;
     for (int n = 1; n <= 8; ++n) {
         std::string port = "1-" + std::to_string(n);
-        specs.push_back(board(port, "mode=loader,unplug_ms=100,replug_ms=50"));
+        specs.push_back(board(port, "mode=loader,unplug_ms=100"));
         ports += " " + port;
     }
     testsupport::RunOptions options;
