@@ -11,6 +11,7 @@
 
 using testsupport::build_path;
 using testsupport::run_program;
+using testsupport::RunResult;
 
 namespace {
 
@@ -224,6 +225,44 @@ TEST_F(VdevProgram, AWaitingClientSeesItsBoardComeBackWhileAnotherClientStarts)
     std::string lines = testsupport::read_file(trace);
     EXPECT_NE(lines.find("reset=maskrom"), std::string::npos) << lines;
     EXPECT_NE(lines.find("1-2 attach port=1-2 mode=maskrom"), std::string::npos) << lines;
+}
+
+// The same with the real zentool: UL from mask ROM waits for the board to come back running its
+// loader while a second zentool lists the boards (the board starts the loader 2 s after the download,
+// long after LD is done).
+TEST_F(VdevProgram, ZentoolUpgradingFromMaskRomSeesItsBoardBackWhileAnotherZentoolLists)
+{
+    for (const auto &[name, size] : std::vector<std::pair<std::string, size_t>>{
+             {"ddr.bin", 1800}, {"usb.bin", 6000}, {"data.bin", 3000}, {"boot.bin", 20000}})
+        testsupport::write_file(dir.file(name), std::string(size, static_cast<char>(size / 7)));
+    RunResult packed = run_program({build_path("zentool-pack"), "loader", "-o", dir.file("loader.bin"), "--chip",
+                                    "0x20", "--471", "ddr=" + dir.file("ddr.bin"), "--472", "usb=" + dir.file("usb.bin"),
+                                    "--entry", "FlashData=" + dir.file("data.bin"), "--entry",
+                                    "FlashBoot=" + dir.file("boot.bin")});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    std::string env = dir.file("vdev.env");
+    std::string trace = dir.file("trace.txt");
+    testsupport::RunOptions options;
+    pid_t pid = serve({board("1-2", "mode=maskrom,boot_start_ms=2000")}, env, options, {"--trace", trace});
+    ASSERT_TRUE(testsupport::path_exists(env));
+    options.env["HOME"] = dir.path();
+    options.env["Z"] = testsupport::zentool_path();
+    options.cwd = dir.path();
+    options.timeoutSeconds = 120;
+    std::string run = script("$Z UL " + dir.file("loader.bin") + " > ul.out & U=$!\n"
+                             "i=0; until ls \"$UMOCKDEV_DIR\" | grep -q '^event'; do\n"
+                             "  i=$((i+1)); [ $i -gt 200 ] && exit 9; sleep 0.05\ndone\n"
+                             "$Z LD > ld.out & wait $! || exit 10\n"
+                             "wait $U; echo ul=$?\n");
+    auto r = run_program({run}, options);
+    EXPECT_TRUE(stop(pid));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string ul = testsupport::read_file(dir.file("ul.out"));
+    EXPECT_EQ(r.out, "ul=0\n") << ul;
+    EXPECT_NE(ul.find("Wait For Maskrom Success\r\n"), std::string::npos) << ul;
+    EXPECT_NE(ul.find("Upgrade loader ok.\r\n"), std::string::npos) << ul;
+    EXPECT_NE(testsupport::read_file(dir.file("ld.out")).find("Mode=Maskrom"), std::string::npos);
+    EXPECT_NE(testsupport::read_file(trace).find("1-2 attach port=1-2 mode=maskrom-loaded"), std::string::npos);
 }
 
 // Eight clients on eight boards of one testbed, each resetting its board and waiting in the same
