@@ -1,7 +1,7 @@
 /* Preloaded into every program that runs against zentool-vdev (its "--" children and, through the env
  * file, --serve clients), ahead of libumockdev-preload.
  *
- * Timing: that preload sleeps with usleep(0) after every forwarded ioctl: with the default 50 us timer
+ * Timing: umockdev's preload sleeps with usleep(0) after every forwarded ioctl: with the default 50 us timer
  * slack the sleep costs more than the transfer. Here the zero sleep returns at once and the slack is
  * 1 ns for the sleeps that remain.
  *
@@ -14,7 +14,6 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
-#include <linux/netlink.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
