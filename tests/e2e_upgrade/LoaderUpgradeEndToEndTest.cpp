@@ -226,8 +226,8 @@ TEST_F(LoaderUpgradeEndToEnd, RefusalsTouchNothing)
 
 // Two instances on two boards: each boot download holds the lock, so the entries of one board all
 // arrive before (or after) those of the other, and both upgrades finish. Each board is served by a
-// zentool-vdev of its own (a testbed delivers device events to one client at a time); both append to
-// one trace, whose order is the wire order.
+// zentool-vdev of its own, as two separate rigs would be; both append to one trace, whose order is the
+// wire order.
 TEST_F(LoaderUpgradeEndToEnd, ParallelUpgradesNeverOverlapTheirBootDownloads)
 {
     std::string loader = Loader("slow.bin", "0x20", {"--471", "pause=" + Payload("pause", 900) + "@400"});
