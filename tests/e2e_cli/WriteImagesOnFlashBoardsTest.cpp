@@ -27,6 +27,9 @@ struct Flash {
 };
 const Flash kNand{"nand", "port=1-2,mode=loader,storage=nand,size=32M", 32ull << 20, 64 * 256, 256, "2048", "128KiB"};
 const Flash kNor{"nor", "port=1-2,mode=loader,storage=nor,size=16M", 16ull << 20, 0, 128, "512", "64KiB"};
+// An eMMC of the kind that erases to ones; it still reports itself as eMMC.
+const Flash kEmmcOnes{"emmc", "port=1-2,mode=loader,storage=emmc,size=16M,erased=0xff", 16ull << 20, 0, 1024, "512",
+                      "512KiB"};
 
 constexpr char kOld = '\x5A';  // what the storage held before: anything the command touches shows
 
@@ -285,6 +288,34 @@ TEST_F(FlashBoards, WlWritesEveryImageKindOnNandAndNor)
         place(flash, expected, at, file == sparseFile ? expanded : padded(read_file(file)));
         expect_storage(flash, expected, c.name);
     }
+}
+
+// A sparse image on an eMMC that erases to ones: WL erases the expanded range and the partition's tail and
+// writes the data chunks. It takes any eMMC to erase to zeros (the flash ID is all it has to go by), so it
+// skips the zero fill: the board holds ones where the image has zeros.
+TEST_F(FlashBoards, SparseImageOnAnEmmcThatErasesToOnesKeepsOnesInItsZeroFill)
+{
+    const std::string sparseFile = sparse();
+    const std::string expanded = read_file(m_dir.file("sparse.raw"));
+    fresh(kEmmcOnes);
+    RunResult result = run(kEmmcOnes, {"WL", "0x2000", "0x1000", sparseFile});
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(ends_with(result.out, "Write LBA from file (100%)\r\n")) << result.out;
+    EXPECT_EQ(erases_in(wire()), joined(lba_erases(0x2000, 0x800, 32768), lba_erases(0x2FC0, 0x40, 32768)));
+    // Nothing is written into the fill.
+    const std::string trace = wire();
+    for (size_t at = trace.find("cbw op=15 "); at != std::string::npos; at = trace.find("cbw op=15 ", at + 1)) {
+        size_t cb = trace.find("cb=", at) + 3;
+        const uint32_t lba = static_cast<uint32_t>(std::stoul(trace.substr(cb + 4, 8), nullptr, 16));
+        const uint32_t count = static_cast<uint32_t>(std::stoul(trace.substr(cb + 14, 4), nullptr, 16));
+        EXPECT_TRUE(lba + count <= 0x2200 || lba >= 0x2600) << std::hex << lba << "+" << count;
+    }
+
+    std::string expected(kEmmcOnes.imageBytes, kOld);
+    erased(kEmmcOnes, expected, 0x2FC0, 0x40);
+    place(kEmmcOnes, expected, 0x2000, expanded);
+    erased(kEmmcOnes, expected, 0x2000 + 0x200, 0x400);  // the zero fill: 512 KiB from 256 KiB in
+    expect_storage(kEmmcOnes, expected, "sparse on an eMMC erasing to ones");
 }
 
 // What WL refuses on raw NAND is refused before anything is erased or written.

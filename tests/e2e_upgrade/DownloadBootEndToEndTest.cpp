@@ -110,6 +110,21 @@ TEST_F(DownloadBootEndToEnd, EveryEntryArrivesWholeAndASecondDownloadIsSkipped)
     EXPECT_TRUE(TraceLines(" cbw ").empty());
 }
 
+// With a real board's times (the loader starts 600 ms after the last entry, then 800 ms off the bus) the
+// port reset after the download meets a board that is away or about to leave, and the wait finds it back.
+TEST_F(DownloadBootEndToEnd, ABoardWithRealTimingComesBackRunningTheLoader)
+{
+    std::string loader = Pack("loader.bin", {"--471", "ddr=" + Payload("e4094", 4094), "--472",
+                                             "usb=" + Payload("e10000", 10000)});
+    RunResult result = Run("port=1-2,mode=maskrom,timing=real", "$Z DB " + loader + " && $Z DB " + loader);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, kStarted + "Download boot ok.\r\nDownload boot...skip\r\n");
+    EXPECT_EQ(Entries(), expected_entry_lines(loader));
+    auto attaches = TraceLines(" attach ");
+    ASSERT_EQ(attaches.size(), 2u);
+    EXPECT_NE(attaches[1].find("mode=maskrom-loaded"), std::string::npos) << attaches[1];
+}
+
 TEST_F(DownloadBootEndToEnd, RefusalsAndFailuresPrintTheirTexts)
 {
     std::string loader = Pack("loader.bin", {"--471", "ddr=" + Payload("a", 700), "--472", "usb=" + Payload("b", 900)});

@@ -220,6 +220,27 @@ TEST_F(FirmwareUpgradeEndToEnd, GptPackageFromMaskRomWithReadBack)
     EXPECT_EQ(run_program({"/usr/sbin/sgdisk", "-v", Board()}).status, 0);
 }
 
+// The whole upgrade with a real board's times: the boot download, the waits and the closing reset.
+TEST_F(FirmwareUpgradeEndToEnd, GptPackageOnABoardWithRealTiming)
+{
+    std::vector<Part> parts;
+    Package(true, parts);
+    Config("rb_check_off=false\n");
+    m_trace = m_dir.file("trace.txt");
+    RunResult result = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M,timing=real");
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find(kStart), result.out.find('\n') + 1) << result.out;
+    EXPECT_NE(result.out.find("Download Firmware Success\r\nReset Device Start\r\nReset Device Success\r\n"
+                              "Upgrade firmware ok.\r\n"),
+              std::string::npos)
+        << result.out;
+    ExpectParts(parts, 0);
+    EXPECT_EQ(run_program({"/usr/sbin/sgdisk", "-v", Board()}).status, 0);
+    std::string trace = read_file(m_trace);
+    EXPECT_NE(trace.find("mode=maskrom-loaded"), std::string::npos);
+    EXPECT_NE(trace.find("reset=loader"), std::string::npos);
+}
+
 TEST_F(FirmwareUpgradeEndToEnd, ParmPackageFollowsFirst4Access)
 {
     std::vector<Part> parts;

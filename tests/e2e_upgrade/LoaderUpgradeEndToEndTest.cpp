@@ -346,6 +346,30 @@ TEST_F(LoaderUpgradeEndToEnd, MaskRomBoardsOfEachStorageTakeTheLoader)
     }
 }
 
+// With a real board's times the list's reset and the handler's second one both reach the board (it
+// leaves 400 ms after a reset), and the board comes back running the loader from its storage.
+TEST_F(LoaderUpgradeEndToEnd, ABoardWithRealTimingTakesTheLoader)
+{
+    std::string loader = Loader("loader.bin");
+    const std::string expected = kLoading + kIdentity + "Start to upgrade loader...\r\n" +
+                                 steps(kBootSteps + kLoaderSteps) + "Upgrade loader ok.\r\n";
+    for (const char *storage : {"emmc", "nand"}) {
+        SCOPED_TRACE(storage);
+        RunResult result = Run({Board(std::string("port=1-2,mode=maskrom,size=16M,timing=real,storage=") + storage,
+                                      std::string(storage) + "-real.img")},
+                               "$Z UL " + loader + " && " + kBackInLoader);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, expected);
+        auto resets = TraceLines({"cbw op=ff "});
+        ASSERT_EQ(resets.size(), 2u);
+        for (const auto &line : resets)
+            EXPECT_NE(line.find("reset=loader"), std::string::npos) << line;
+        auto attaches = TraceLines({" attach "});
+        ASSERT_FALSE(attaches.empty());
+        EXPECT_NE(attaches.back().find("mode=loader "), std::string::npos) << attaches.back();
+    }
+}
+
 // A board that runs its loader takes a new one over the old IDBlock, without the boot download.
 TEST_F(LoaderUpgradeEndToEnd, LoaderModeBoardsTakeANewLoader)
 {
@@ -444,6 +468,27 @@ TEST_F(LoaderUpgradeEndToEnd, EraseFlashOnMaskRomBoardsJumpsToEraseFlash)
         EXPECT_TRUE(TraceLines({"cbw op=06 "}).empty());  // no IDBlock erase
         EXPECT_EQ(TraceLines({" entry=", "crc=ok"}).size(), 2u);
     }
+}
+
+// EF from a mask-ROM board with a real board's times: the boot download, the erase and the closing reset.
+TEST_F(LoaderUpgradeEndToEnd, EraseFlashOnABoardWithRealTiming)
+{
+    std::string loader = Loader("loader.bin");
+    const auto prompts = kBootSteps + std::vector<std::pair<std::string, char>>{
+                                          {"Test Device", 'S'}, {"Get FlashInfo", 'S'}, {"Erase Flash", 'S'},
+                                          {"Reset Device", 'S'}};
+    std::string image = m_dir.file("emmc-real.img");
+    std::string before(16 << 20, '\0');
+    std::fill(before.begin() + (10 << 20), before.begin() + (11 << 20), '\x5A');
+    write_file(image, before);
+    RunResult result = Run({"port=1-2,mode=maskrom,size=16M,timing=real,storage=emmc,image=" + image}, "$Z EF " + loader);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(PromptLines(result.out), PromptLines(steps(prompts))) << result.out;
+    EXPECT_TRUE(all_of_byte(read_file(image), 0, 16 << 20, '\0'));
+    // The closing reset boots the empty storage's boot ROM; the program has ended before the board leaves.
+    auto resets = TraceLines({"cbw op=ff "});
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_NE(resets[0].find("reset=maskrom"), std::string::npos) << resets[0];
 }
 
 // UL with a storage name moves a mask-ROM board to that storage first: the loader lands on its image

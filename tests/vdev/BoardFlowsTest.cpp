@@ -281,6 +281,35 @@ TEST(BoardStorageKinds, SataAndPcieAreFlatStoragesTheLoaderStartsOn)
     }
 }
 
+// erased=0xff: every LBA storage kind erases to ones, by LBA erase, block erase and low-level format, and
+// reads ones where nothing was written yet; without the key it erases to zeros as before.
+TEST(BoardStorageKinds, ErasedOnesMakesEveryLbaStorageEraseToOnes)
+{
+    struct Case {
+        const char *kind;
+        const char *erasedKey;
+        uint8_t erasedByte;
+    };
+    const Case cases[] = {{"emmc", ",erased=0xff", 0xFF}, {"sd", ",erased=0xFF", 0xFF}, {"sata", ",erased=255", 0xFF},
+                          {"pcie", ",erased=0xff", 0xFF}, {"emmc", "", 0x00},          {"sata", ",erased=0", 0x00}};
+    for (const auto &c : cases) {
+        const std::string spec = std::string("port=1-2,mode=loader,size=16M,storage=") + c.kind + c.erasedKey;
+        TestBoard t(spec);
+        EXPECT_TRUE(erased(read_lba(t, 5000), c.erasedByte)) << spec;  // never written
+        ASSERT_EQ(write_lba(t, 100, 0x77, 3).status, 0) << spec;
+        EXPECT_EQ(t.command(TestBoard::cb(0x25, 0, 101, 1), 10, false, 0).status, 0) << spec;
+        EXPECT_TRUE(erased(read_lba(t, 101), c.erasedByte)) << spec;
+        EXPECT_TRUE(erased(read_lba(t, 102), 0x77)) << spec;  // only the range is erased
+        ASSERT_EQ(write_lba(t, 2048, 0x66).status, 0) << spec;
+        EXPECT_EQ(erase_blocks(t, 0x06, 2, 1), 0) << spec;  // block 2: LBA 2048-3071
+        EXPECT_TRUE(erased(read_lba(t, 2048), c.erasedByte)) << spec;
+        ASSERT_EQ(write_lba(t, 9000, 0x55).status, 0) << spec;
+        EXPECT_GT(poll_until_ready(t, 0xFD), 0) << spec;
+        EXPECT_TRUE(erased(read_lba(t, 9000), c.erasedByte)) << spec;
+        EXPECT_TRUE(erased(read_lba(t, 100), 0x77)) << spec;  // inside the IDBlock area the format leaves
+    }
+}
+
 TEST(BoardFaults, FaultsForTheFlowsFailurePaths)
 {
     // A bit flip on raw sector reads (the NAND IDBlock read-back); the flash itself is intact.
@@ -375,6 +404,34 @@ TEST(BoardBoot, LoadersWithSeveralEntriesAndOrdinaryDelaysStart)
     TestBoard check("port=1-3,mode=maskrom");
     send_entry(check, 0x471, std::vector<uint8_t>(digits.begin(), digits.end()));
     EXPECT_EQ(check.lines({"entry=471 size=9 crc=ok crc32=cbf43926"}).size(), 1u);
+}
+
+// timing=real: the downloaded loader starts 600 ms after the last entry and the board is off the bus for
+// 800 ms; the keys after it refine it, and timing=fast is the quick default.
+TEST(BoardBoot, RealTimingStartsTheLoaderAsLateAsARealBoard)
+{
+    struct Case {
+        const char *spec;
+        int64_t start, off;
+    };
+    const Case cases[] = {{"port=1-3,mode=maskrom,timing=real", 600, 800},
+                          {"port=1-3,mode=maskrom,timing=real,boot_start_ms=450", 450, 800},
+                          {"port=1-3,mode=maskrom,timing=real,timing=fast", 300, 150},
+                          {"port=1-3,mode=maskrom", 300, 150}};
+    for (const auto &c : cases) {
+        TestBoard t(c.spec);
+        send_entry(t, 0x471, std::vector<uint8_t>(3000, 0xA1));
+        send_entry(t, 0x472, std::vector<uint8_t>(5000, 0xB2));
+        t.wait(c.start - 1);
+        EXPECT_TRUE(t.board->attached()) << c.spec;
+        t.wait(1);
+        EXPECT_FALSE(t.board->attached()) << c.spec;
+        t.wait(c.off - 1);
+        EXPECT_FALSE(t.board->attached()) << c.spec;
+        t.wait(1);
+        EXPECT_TRUE(t.board->attached()) << c.spec;
+        EXPECT_EQ(t.board->mode(), BoardMode::MaskRomLoaded) << c.spec;
+    }
 }
 
 }  // namespace

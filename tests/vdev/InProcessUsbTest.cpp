@@ -105,6 +105,42 @@ TEST_F(InProcess, SleepsRunInVirtualTimeAndBoardsReenumerate)
     EXPECT_EQ(usb.openHandleCount(), 0u);
 }
 
+// timing=real on the bus clock: after a reset the board answers, stays 400 ms, is away 800 ms.
+TEST_F(InProcess, RealTimingKeepsTheBoardOnTheBusAndAwayAsLongAsARealOne)
+{
+    add("port=1-2,mode=loader,timing=real");
+    libusb_device *before = find("1-2");
+    libusb_device_handle *h = nullptr;
+    ASSERT_EQ(usb_api().open(before, &h), 0);
+    ASSERT_EQ(usb_api().claim_interface(h, 0), 0);
+    uint8_t cbw[31] = {'U', 'S', 'B', 'C', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0xFF, 6};
+    int done = 0;
+    ASSERT_EQ(usb_api().bulk_transfer(h, 0x01, cbw, 31, &done, 5000), 0);
+    uint8_t csw[13];
+    ASSERT_EQ(usb_api().bulk_transfer(h, 0x81, csw, 13, &done, 5000), 0);
+    EXPECT_EQ(csw[12], 0);
+    const int64_t reset = usb.nowMs();
+    usb_api().close(h);
+    usb_api().unref_device(before);
+
+    sleep_ms(399);
+    libusb_device *still = find("1-2");
+    EXPECT_NE(still, nullptr);  // the old device, still there
+    if (still)
+        usb_api().unref_device(still);
+    sleep_ms(1);
+    EXPECT_EQ(find("1-2"), nullptr);
+    sleep_ms(799);
+    EXPECT_EQ(find("1-2"), nullptr);
+    sleep_ms(1);
+    libusb_device *after = find("1-2");
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(usb.nowMs() - reset, 1200);
+    usb_api().unref_device(after);
+    EXPECT_EQ(usb.trace().matching({"detach port=1-2"}).size(), 1u);
+    EXPECT_EQ(usb.liveDeviceCount(), 0u);
+}
+
 TEST_F(InProcess, UnansweredReadsTimeOutInVirtualTime)
 {
     add("port=1-2,mode=loader,fault=timeout:0x00:1");

@@ -277,6 +277,10 @@ bool apply_storage_key(StorageConfig &storage, const std::string &key, const std
         return parse_uint(value, storage.flashInfoLength, 512) && storage.flashInfoLength >= 11;
     if (key == "bad_blocks")
         return parse_bad_blocks(value, storage.badBlocks);
+    if (key == "erased") {
+        storage.erasedSet = true;
+        return parse_uint(value, storage.erased, 0xFF) && (storage.erased == 0 || storage.erased == 0xFF);
+    }
     known = false;
     return false;
 }
@@ -285,7 +289,8 @@ bool is_storage_key(const std::string &key)
 {
     static const char *const kKeys[] = {"storage",  "type",        "size",          "image",           "flash_id",
                                         "block_sectors", "page_sectors", "page_used", "ecc_bits",    "access_time",
-                                        "lba_factor", "cs_mask",    "lba_start_block", "flash_info_len", "bad_blocks"};
+                                        "lba_factor", "cs_mask",    "lba_start_block", "flash_info_len", "bad_blocks",
+                                        "erased"};
     for (const char *k : kKeys)
         if (key == k)
             return true;
@@ -394,6 +399,13 @@ bool apply_key(BoardConfig &config, const std::string &key, const std::string &v
             ok = parse_uint(value, config.replugMs, 600000);
         } else if (key == "boot_start_ms") {
             ok = parse_uint(value, config.bootStartMs, 600000);
+        } else if (key == "timing") {
+            // The three bus times at once: the quick defaults, or what a real board takes.
+            ok = value == "fast" || value == "real";
+            const bool real = value == "real";
+            config.unplugMs = real ? kRealUnplugMs : 20;
+            config.replugMs = real ? kRealReplugMs : 150;
+            config.bootStartMs = real ? kRealBootStartMs : 300;
         } else if (key == "fault") {
             FaultConfig fault;
             ok = parse_fault(value, fault);
@@ -627,9 +639,17 @@ bool finish_board_config(BoardConfig &config, std::string &error)
             error = "page_sectors must divide block_sectors";
             return false;
         }
+        bool flash = nandLike || s.kind == StorageKind::Nor;
+        if (flash && s.erasedSet && s.erased != 0xFF) {
+            error = std::string(storage_kind_name(s.kind)) + " storage erases to 0xff";
+            return false;
+        }
+        if (flash)
+            s.erased = 0xFF;
         // Erased flash is stored as 0xFF, not as holes: keep such files to a sensible size.
-        if ((nandLike || s.kind == StorageKind::Nor) && s.sizeBytes > (8ull << 30)) {
-            error = std::string(storage_kind_name(s.kind)) + " storage is limited to 8G";
+        if (s.erased == 0xFF && s.sizeBytes > (8ull << 30)) {
+            error = std::string(storage_kind_name(s.kind)) + " storage is limited to 8G" +
+                    (flash ? "" : " when it erases to 0xff");
             return false;
         }
         uint64_t blocks = s.sizeBytes / (uint64_t(s.blockSectors) * 512);

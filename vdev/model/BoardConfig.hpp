@@ -37,6 +37,8 @@ struct StorageConfig {
     uint8_t csMask = 0x01;
     uint32_t lbaStartBlock = 0;  // raw NAND: first block of the LBA view; 0: 64, or half the blocks of a small chip
     uint32_t flashInfoLength = 11;
+    uint8_t erased = 0;         // what an erased sector reads; raw NAND and SPI NOR always 0xFF
+    bool erasedSet = false;
     std::vector<std::pair<uint8_t, uint32_t>> badBlocks;  // (chip select, block)
 };
 
@@ -64,6 +66,13 @@ struct FaultConfig {
     uint32_t value = 1;    // status, count or milliseconds
     uint64_t first = 0, last = 0;
 };
+
+// timing=real: a real board's loader finishes its answer and shuts down before the chip leaves the bus,
+// comes back after its boot ROM or loader has started, and starts a downloaded loader after it has set
+// up its memory.
+constexpr uint32_t kRealUnplugMs = 400;
+constexpr uint32_t kRealReplugMs = 800;
+constexpr uint32_t kRealBootStartMs = 600;
 
 struct BoardConfig {
     std::string name;    // trace name; defaults to the port

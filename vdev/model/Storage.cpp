@@ -107,7 +107,7 @@ bool BackingFile::fill(uint64_t offset, uint64_t length, uint8_t byte)
 
 uint8_t Storage::erasedByte() const
 {
-    return m_config.kind == StorageKind::Nor || isRawNand() ? 0xFF : 0x00;
+    return m_config.kind == StorageKind::Nor || isRawNand() ? 0xFF : m_config.erased;
 }
 
 bool Storage::open(const StorageConfig &config, std::string &error)

@@ -1,5 +1,6 @@
 // Storage models of a virtual board over sparse backing files that stay after the run.
-//  - eMMC / SD: a flat LBA space; erase discards (reads back zero, the file gets a hole).
+//  - eMMC / SD: a flat LBA space; erase discards (reads back zero, the file gets a hole), or with
+//    erased=0xff, as some eMMC parts do, erases to ones (new space then reads 0xFF too).
 //  - SPI NOR: a flat LBA space whose erased state is 0xFF.
 //  - SATA / PCIE: flat LBA spaces like eMMC.
 //  - LBA storages take raw sector I/O too: raw sector A is LBA A; spare bytes are not kept (read 0xFF).
