@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "device/IDBlockLayout.hpp"
@@ -114,9 +115,10 @@ static void new_form(FuzzInput &in)
     }
 }
 
+// The old sectors read back from a board, each in an exact sector so that a read past it is caught: the
+// backup record of sector 3, and the new header sectors built over the old ones.
 static void backup(FuzzInput &in)
 {
-    // Two exact sectors, so that a read past either is caught.
     std::unique_ptr<uint8_t[]> first(new uint8_t[kSectorBytes]), second(new uint8_t[kSectorBytes]);
     in.bytes(first.get(), kSectorBytes);
     in.bytes(second.get(), kSectorBytes);
@@ -125,7 +127,23 @@ static void backup(FuzzInput &in)
     case 1: std::memcpy(first.get(), kSector1Tag, 4); break;
     default: break;
     }
-    (void)parse_backup_record(first.get(), second.get());
+    const auto record = parse_backup_record(first.get(), second.get());
+
+    std::unique_ptr<uint8_t[]> out(new uint8_t[kSectorBytes]);
+    (void)size_word(in.u8(), in.u16(), first.get());
+    Sector1Fields fields1;
+    fields1.rawInfoOffset = in.u16();
+    fields1.rawInfoSectors = in.u16();
+    make_sector1_nand(fields1, first.get(), out.get());
+    make_sector1_direct(second.get(), out.get());
+    make_sector2(Sector2Fields{}, second.get(), out.get());
+    VendorFields vendor;
+    if (in.flag())
+        vendor.serial = std::string(in.u8() % 40, 'S');
+    const Sector3Result result = make_sector3(first.get(), record ? record->sector3 : second.get(), vendor, out.get());
+    if (result.ok != (!vendor.serial || vendor.serial->size() <= 30))
+        abort();
+    (void)identifier_valid(out.get());
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
