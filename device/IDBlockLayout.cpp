@@ -174,6 +174,9 @@ bool assemble_classic(const ClassicParts &parts, uint8_t *image, size_t imageSec
     const uint32_t codeSectors = unit_sectors(parts.codeBytes);
     const uint32_t loaderSectors = get_le16(parts.sector0 + 508);
     size_t needed = 4 + static_cast<size_t>(std::max(dataSectors + codeSectors, loaderSectors));
+    // The raw copy goes after the loader parts; on them or on the header it would overwrite them.
+    if (parts.rawInfo && parts.rawInfoOffset < 4ull + dataSectors + codeSectors)
+        return false;
     if (parts.rawInfo)
         needed = std::max<size_t>(needed, static_cast<size_t>(parts.rawInfoOffset) + parts.rawInfoSectors);
     if (needed > imageSectors)
@@ -206,7 +209,8 @@ void append_new_entry(std::vector<uint8_t> &image, const uint8_t *data, uint32_t
 {
     size_t start = image.size();
     image.resize(start + static_cast<size_t>(unit_sectors(bytes)) * kSectorBytes, 0);
-    std::memcpy(image.data() + start, data, bytes);
+    if (bytes)  // an empty first entry leaves the image without storage to copy to
+        std::memcpy(image.data() + start, data, bytes);
     if (rc4)
         scramble_units(image.data() + start, bytes);
 }

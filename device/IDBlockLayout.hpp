@@ -109,7 +109,7 @@ struct ClassicParts {
     uint32_t rawInfoOffset = 0;
     uint32_t rawInfoSectors = 0;
 };
-// False when the parts do not fit in imageSectors.
+// False when the parts do not fit in imageSectors, or the raw copy would lie on the header or the loader.
 bool assemble_classic(const ClassicParts &parts, uint8_t *image, size_t imageSectors);
 
 // Appends a loader entry to the new-form IDBlock: scrambled in whole units when asked, padded to 2048 bytes.

@@ -201,13 +201,12 @@ int CQXAndroidDevice::MakeIDBlockData(uint8_t *buffer)
     classic.codeBytes = m_codeBytes;
     classic.data = parts[1].data.get();
     classic.dataBytes = m_dataBytes;
-    const uint32_t loaderEnd = 4 + m_dataSectors + m_codeSectors;
     if (!m_rawFlashInfo.empty()) {
         classic.rawInfo = m_rawFlashInfo.data();
         classic.rawInfoOffset = m_rawFlashInfoOffset;
         classic.rawInfoSectors = static_cast<uint32_t>(m_rawFlashInfo.size() / kSectorBytes);
     }
-    if ((classic.rawInfo && classic.rawInfoOffset < loaderEnd) || !idblock::assemble_classic(classic, buffer, m_idbSectors)) {
+    if (!idblock::assemble_classic(classic, buffer, m_idbSectors)) {
         Log("ERROR:MakeIDBlockData-->Loader does not fit the IDBlock,sectors(%u)", m_idbSectors);
         return -8;
     }

@@ -33,8 +33,10 @@ inline UbiBlockRange ubi_block_range(uint32_t target, uint32_t size, uint32_t fl
             range.tailCount = static_cast<uint32_t>(keepEnd - end);
         }
     } else if (flashSectors > target) {
-        uint32_t blocks = (flashSectors - target + blockSectors - 1) / blockSectors;
-        range.count = blocks > 0 ? blocks - 1 : 0;
+        // Every block from the region's first up to the one holding the flash's last sector, counted in
+        // blocks (not from the region's start, which misses one when neither end is block-aligned) and
+        // without rounding the flash size up, which wraps near 2^32 sectors.
+        range.count = (flashSectors - 1) / blockSectors - range.first;
     }
     if (range.count > 0 && target % blockSectors != 0) {
         range.headLba = range.first * blockSectors;

@@ -137,6 +137,8 @@ LayoutCheck check_layout(const FileHeader &header, uint64_t imageBytes, const Re
 {
     LayoutCheck check;
     check.headerBlocks = header.blocks;
+    // The walk hands out 32-bit LBAs and stops at 2^32: what lies past it is refused here, before any write.
+    endLba = std::min<uint64_t>(endLba, uint64_t(1) << 32);
     check.roomEnd = endLba;
     uint64_t offset = kFileHeaderBytes;
     uint64_t lba = firstLba;

@@ -1,5 +1,7 @@
 // Android sparse images: the chunk-table check, and the walk it lets through, which must never hand out
-// a piece outside the room it was checked against.
+// a piece outside the room it was checked against, must read every chunk it was promised, and must end
+// where the header says the image ends. Also the tail erase of the partition the image lands in.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,12 +38,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     };
     sparse::Walker walker;
     uint64_t pieces = 0;
+    uint64_t next = first;  // where the walk stands after what it has handed out
     walker.piece = [&](const sparse::Piece &piece) {
-        if (piece.lba < first || piece.lba + static_cast<uint64_t>(piece.sectors()) > end)
+        if (piece.lba < first || piece.lba + static_cast<uint64_t>(piece.sectors()) > end || piece.lba != next)
             abort();
-        return ++pieces < 64;  // a long fill says nothing new after a few pieces
+        next = piece.lba + static_cast<uint64_t>(piece.sectors());
+        return ++pieces < 4096;  // a long fill says nothing new after a while
     };
+    walker.skip = [&](uint32_t, uint64_t bytes) { next += (bytes + 511) / 512; };
     walker.writeZeroFill = (data[8] & 1) != 0;
-    sparse::walk(header, source, first, 4096, walker);
+    const sparse::WalkOutcome outcome = sparse::walk(header, source, first, 4096, walker);
+    // The check read every chunk header and its data, so only the walker itself may stop the walk.
+    if (outcome.result != sparse::WalkResult::Done && outcome.result != sparse::WalkResult::Stopped)
+        abort();
+    // The chunks add up to the header's blocks: a finished walk ends at the image's last sector.
+    if (outcome.result == sparse::WalkResult::Done && header.blockBytes % 512 == 0 &&
+        next != first + header.expandedBytes() / 512)
+        abort();
+
+    // The tail erase stays inside the partition and reaches its end. The partition comes from the unused
+    // checksum field and the version byte the room leaves over: ends just before, at and past its start.
+    const uint32_t target = get_le32(data + 24);
+    const uint32_t partEnd = target + static_cast<uint32_t>(static_cast<int8_t>(data[4]) * 2);
+    const sparse::LbaRange tail = sparse::tail_erase_range(target, partEnd);
+    if (tail.count > sparse::kTailEraseSectors ||
+        (tail.count > 0 && (tail.first < target || static_cast<uint64_t>(tail.first) + tail.count != partEnd)) ||
+        (partEnd > target && tail.count != std::min<uint64_t>(partEnd - target, sparse::kTailEraseSectors)))
+        abort();
     return 0;
 }

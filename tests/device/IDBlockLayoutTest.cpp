@@ -392,3 +392,22 @@ TEST(IDBlockLayout, NewFormPadsEveryEntryToWholeUnits)
     scramble_units(scrambled.data(), 3000);
     EXPECT_EQ(std::memcmp(scrambled.data(), head.data(), 3000), 0);
 }
+
+// A raw flash-information copy placed on the header or the loader parts would overwrite them.
+TEST(IDBlockLayout, ClassicImageRefusesARawCopyOnTheHeaderOrLoader)
+{
+    std::vector<uint8_t> data = pattern(2048, 1), code = pattern(2048, 2), raw = pattern(512, 3);
+    Sector s0 = blank(), s1 = blank(), s2 = blank(), s3 = blank();
+    make_sector0({false, 4, 4}, s0.data());
+    const size_t sectors = 64;
+    std::vector<uint8_t> image(sectors * 512);
+    struct Case {
+        uint32_t offset;
+        bool fits;
+    } cases[] = {{0, false}, {3, false}, {4, false}, {11, false}, {12, true}, {63, true}, {64, false}};
+    for (const Case &c : cases) {
+        ClassicParts parts{s0.data(), s1.data(), s2.data(), s3.data(), data.data(), 2048, code.data(), 2048,
+                           raw.data(), c.offset, 1};
+        EXPECT_EQ(assemble_classic(parts, image.data(), sectors), c.fits) << c.offset;
+    }
+}

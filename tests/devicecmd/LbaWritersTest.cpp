@@ -251,6 +251,11 @@ TEST(LbaWriters, UbiRangeErasesPartBlocksKeepingWhatLiesOutside)
         {0x4100, 0x200, 0x400000, 0x200, 0x20, 2, 0x4000, 0x100, 0x4300, 0x100},
         {0x4000, 0x8100, 0x400000, 0x200, 0x20, 0x41, 0, 0, 0xC100, 0x100},
         {0x4000, 0, 0x400000, 0x200, 0x20, 0, 0, 0, 0, 0},
+        // A region starting inside a block on a flash that ends inside one: every block between is erased.
+        {100, 0xFFFFFFFF, 600, 256, 0, 2, 0, 100, 0, 0},
+        // A flash near 2^32 sectors: rounding its size up to whole blocks must not wrap to a handful.
+        {0, 0xFFFFFFFF, 0xFFFFF800, 0x1000, 0, 0xFFFFF, 0, 0, 0, 0},
+        {0x800, 0xFFFFFFFF, 0xFFFFFFFF, 0x1000, 0, 0xFFFFF, 0, 0x800, 0, 0},
     };
     for (const Case &c : cases) {
         UbiBlockRange range = ubi_block_range(c.target, c.size, c.flash, c.block);
