@@ -24,6 +24,20 @@ struct InProcess : ::testing::Test, testsupport::BoardBus {
         usb_api().free_device_list(list, 1);
         return found;
     }
+    // Opens the board and sends it a reset command (opcode 0xFF, sub-code 6); the handle stays open.
+    libusb_device_handle *send_reset(libusb_device *dev)
+    {
+        libusb_device_handle *h = nullptr;
+        EXPECT_EQ(usb_api().open(dev, &h), 0);
+        EXPECT_EQ(usb_api().claim_interface(h, 0), 0);
+        uint8_t cbw[31] = {'U', 'S', 'B', 'C', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0xFF, 6};
+        int done = 0;
+        EXPECT_EQ(usb_api().bulk_transfer(h, 0x01, cbw, 31, &done, 5000), 0);
+        uint8_t csw[13] = {};
+        EXPECT_EQ(usb_api().bulk_transfer(h, 0x81, csw, 13, &done, 5000), 0);
+        EXPECT_EQ(csw[12], 0);
+        return h;
+    }
 };
 
 TEST_F(InProcess, ListsBoardsWithDescriptorsPortsSpeedAndSerial)
@@ -73,20 +87,16 @@ TEST_F(InProcess, SleepsRunInVirtualTimeAndBoardsReenumerate)
 {
     add("port=1-2,mode=loader,unplug_ms=20,replug_ms=400");
     libusb_device *before = find("1-2");
-    libusb_device_handle *h = nullptr;
-    ASSERT_EQ(usb_api().open(before, &h), 0);
-    ASSERT_EQ(usb_api().claim_interface(h, 0), 0);
-    uint8_t cbw[31] = {'U', 'S', 'B', 'C', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0xFF, 6};
-    int done = 0;
-    ASSERT_EQ(usb_api().bulk_transfer(h, 0x01, cbw, 31, &done, 5000), 0);
-    uint8_t csw[13];
-    ASSERT_EQ(usb_api().bulk_transfer(h, 0x81, csw, 13, &done, 5000), 0);
-    EXPECT_EQ(csw[12], 0);
+    ASSERT_NE(before, nullptr);
+    libusb_device_handle *h = send_reset(before);
+    ASSERT_NE(h, nullptr);
 
     time_t start = host_clock_seconds();
     sleep_ms(100);
     EXPECT_EQ(usb.nowMs(), 100);
     // The old handle and device now belong to a device that left.
+    uint8_t cbw[31] = {'U', 'S', 'B', 'C', 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0xFF, 6};
+    int done = 0;
     EXPECT_EQ(usb_api().bulk_transfer(h, 0x01, cbw, 31, &done, 5000), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(find("1-2"), nullptr);
     sleep_seconds(1);
@@ -110,15 +120,9 @@ TEST_F(InProcess, RealTimingKeepsTheBoardOnTheBusAndAwayAsLongAsARealOne)
 {
     add("port=1-2,mode=loader,timing=real");
     libusb_device *before = find("1-2");
-    libusb_device_handle *h = nullptr;
-    ASSERT_EQ(usb_api().open(before, &h), 0);
-    ASSERT_EQ(usb_api().claim_interface(h, 0), 0);
-    uint8_t cbw[31] = {'U', 'S', 'B', 'C', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0xFF, 6};
-    int done = 0;
-    ASSERT_EQ(usb_api().bulk_transfer(h, 0x01, cbw, 31, &done, 5000), 0);
-    uint8_t csw[13];
-    ASSERT_EQ(usb_api().bulk_transfer(h, 0x81, csw, 13, &done, 5000), 0);
-    EXPECT_EQ(csw[12], 0);
+    ASSERT_NE(before, nullptr);
+    libusb_device_handle *h = send_reset(before);
+    ASSERT_NE(h, nullptr);
     const int64_t reset = usb.nowMs();
     usb_api().close(h);
     usb_api().unref_device(before);
