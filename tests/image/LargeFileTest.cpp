@@ -92,7 +92,7 @@ TEST(LargeFiles, ItemsAbove4GiBAreListedAndExtracted)
     // The package's MD5, as md5sum gives it for the first 0x100002010 bytes of this very package: given to
     // the builder, so the 4 GiB are hashed once, by the reader's check below. A change of the package's
     // layout changes it (and the sizes and offsets checked here).
-    spec.md5Text = "25545bf17d3aede37dbd537fda69695a";
+    spec.givenDigest = "25545bf17d3aede37dbd537fda69695a";
     write_package(spec, dir.file("huge.img"));
     struct stat status;
     ASSERT_EQ(stat(dir.file("huge.img").c_str(), &status), 0);

@@ -338,12 +338,12 @@ bool build_firmware(const FirmwareSpec &spec, const std::string &path, std::stri
         std::memcpy(imageHeader.data() + UPDATE_ITEMS_OFFSET + i * sizeof(record), &record, sizeof(record));
     }
 
-    if (!spec.md5Text.empty() && spec.md5Text.size() != MD5_TEXT_BYTES) {
+    if (!spec.givenDigest.empty() && spec.givenDigest.size() != MD5_TEXT_BYTES) {
         error = "the MD5 text must have " + std::to_string(MD5_TEXT_BYTES) + " characters";
         return false;
     }
     PackageWriter writer;
-    if (!writer.Open(path, spec.md5Text.empty())) {
+    if (!writer.Open(path, spec.givenDigest.empty())) {
         error = "cannot create " + path + ": " + strerror(errno);
         return false;
     }
@@ -359,7 +359,7 @@ bool build_firmware(const FirmwareSpec &spec, const std::string &path, std::stri
                                : writer.Write(plan[i].inlineData.data(), plan[i].inlineData.size()));
     }
     if (ok) {
-        std::string md5 = spec.md5Text.empty() ? writer.Digest() : spec.md5Text;
+        std::string md5 = spec.givenDigest.empty() ? writer.Digest() : spec.givenDigest;
         ok = writer.Write(md5.data(), md5.size(), false) &&
              writer.Write(spec.extension.data(), spec.extension.size(), false);
     }

@@ -56,7 +56,7 @@ struct FirmwareSpec {
     std::vector<uint8_t> loader;       // a complete loader file
     std::vector<ItemSpec> items;
     std::vector<uint8_t> extension;    // non-empty (64..512 bytes): a signed package
-    std::string md5Text;               // non-empty: the package's MD5 text, taken as given and not computed
+    std::string givenDigest;           // non-empty: the package's MD5 text, taken as given and not computed
                                        // (a package of many GiB is written in the time of its data)
     uint32_t countExtension = 0;       // items counted in the "Uf" extension instead of the count field
 };
