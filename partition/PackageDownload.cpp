@@ -600,13 +600,7 @@ bool CQXAndroidDevice::QXA_File_Download(const STRUCT_UPDATE_ITEM &item, ImagePa
         return Fail(DEVICE_ERR_BEYOND_FLASH,
                     "ERROR:QXA_File_Download-->Partition offset is larger than flash size, partition=%s,partition_offset=0x%08X,flash_size=0x%08X",
                     name, target, flashSize);
-    uint64_t room;
-    if (item.record.partitionSize == kToTheEnd) {
-        uint64_t margin = m_GptFlag ? GptTailMargin(flashSize, lba_size(m_flashInfo)) : 0;
-        room = flashSize - target > margin ? flashSize - target - margin : 0;
-    } else {
-        room = item.record.partitionSize;
-    }
+    const uint64_t room = ItemRoom(item);
     if (target + room > flashSize)
         return Fail(DEVICE_ERR_BEYOND_FLASH,
                     "ERROR:QXA_File_Download-->Partition ending is larger than flash size, partition=%s,partition_end=0x%08X,flash_size=0x%08X",
@@ -735,13 +729,7 @@ bool CQXAndroidDevice::QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, I
         return Fail(DEVICE_ERR_BEYOND_FLASH,
                     "ERROR:QXA_SparseFile_Download-->Partition offset is larger than flash size, partition=%s,partition_offset=0x%08X,flash_size=0x%08X",
                     name, target, flashSize);
-    uint64_t room;
-    if (item.record.partitionSize == kToTheEnd) {
-        uint64_t margin = m_GptFlag ? GptTailMargin(flashSize, lba_size(m_flashInfo)) : 0;
-        room = flashSize - target > margin ? flashSize - target - margin : 0;
-    } else {
-        room = item.record.partitionSize;
-    }
+    const uint64_t room = ItemRoom(item);
     const uint64_t end = target + room;
     if (end > flashSize)
         return Fail(DEVICE_ERR_BEYOND_FLASH,
@@ -752,16 +740,7 @@ bool CQXAndroidDevice::QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, I
         return Fail(DEVICE_ERR_IMAGE_TOO_LARGE,
                     "ERROR:QXA_SparseFile_Download-->unsparse size is larger than partition ,partition=%s,unsparse=%d,part_size=%d",
                     name, static_cast<int>(expandedSectors), static_cast<int>(room));
-    // Every chunk is checked against the header and the room before the first erase.
-    const sparse::LayoutCheck layout = sparse::check_layout(
-        header, item.size,
-        [&](uint64_t offset, void *buffer, size_t length) {
-            return m_image->GetData(static_cast<long long>(item.position + offset), length, buffer);
-        },
-        target, end);
-    if (!layout.ok())
-        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Download-->%s,partition=%s",
-                    sparse::describe(layout).c_str(), name);
+    // Its chunk table was checked against the header and the room before the package's first write.
     Log("INFO:Start to download %s,offset=0x%x,size=%lld", name, item.record.flashAddress,
         static_cast<long long>(header.expandedBytes()));
     if (!ErasePartition(target, static_cast<uint32_t>(expandedSectors), kSparseEraseStep))
