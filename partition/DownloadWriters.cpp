@@ -572,7 +572,7 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
         QX_LOG("Error:%s->%s", writer, reason.c_str());
         return finish(reason + "\r\n", false);
     }
-    const bool zeroFillWritten = storage_erases_to_ones(*comm);
+    const bool zeroFillWritten = storage_erases_to_ones(*comm, info[7]);
     QX_LOG("Info:%s->erase start, unsparse=0x%08x,partsize=0x%08x", writer, header.expandedSectors(), room);
     if (!erase_lba_range(*comm, writer, target, header.expandedSectors(), 32768)) {
         QX_LOG("Error:%s->Fail to erase partition", writer);

@@ -22,13 +22,12 @@ bool erase_lba_range(CQXComm &comm, const char *writer, uint32_t first, uint32_t
     return true;
 }
 
-bool storage_erases_to_ones(CQXComm &comm)
+bool storage_erases_to_ones(CQXComm &comm, uint8_t eccBits)
 {
     uint8_t id[5] = {0};
-    uint8_t info[512] = {0};
-    if (comm.QXU_ReadFlashID(id) != 0 || comm.QXU_ReadFlashInfo(info) != 0)
+    if (comm.QXU_ReadFlashID(id) != 0)
         return true;
-    return erases_to_ones(id, info[7]);
+    return erases_to_ones(id, eccBits);
 }
 
 bool EraseUBIBlock(CQXComm &comm, uint32_t target, uint32_t size)

@@ -308,7 +308,7 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
         printf("%s\r\n", reason.c_str());
         return false;
     }
-    const bool zeroFillWritten = storage_erases_to_ones(*comm);
+    const bool zeroFillWritten = storage_erases_to_ones(*comm, flash.eccBits);
 
     QX_LOG("Info:%s->erase start, unsparse=0x%08x,partsize=0x%08x", writer, header.expandedSectors(), size);
     printf("Start to erase...0x%x,0x%x\r\n", begin, header.expandedSectors());
