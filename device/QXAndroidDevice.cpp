@@ -234,11 +234,10 @@ bool CQXAndroidDevice::EraseUbiRegion(uint32_t target, uint32_t size, uint32_t /
     result = erase_ubi_blocks(*m_comm, range, step);
     if (result == 0)
         return true;
-    return Fail(DEVICE_ERR_COMMAND,
-                step == UbiEraseStep::Erase       ? "Error:EraseUbiRegion-->QXU_EraseBlock failed,RetCode(%d)"
-                : step == UbiEraseStep::ReadKept ? "Error:EraseUbiRegion-->QXU_ReadLBA failed,RetCode(%d)"
-                                                 : "Error:EraseUbiRegion-->QXU_WriteLBA failed,RetCode(%d)",
-                result);
+    static constexpr UbiEraseTexts kFailed = {"Error:EraseUbiRegion-->QXU_ReadLBA failed,RetCode(%d)",
+                                              "Error:EraseUbiRegion-->QXU_EraseBlock failed,RetCode(%d)",
+                                              "Error:EraseUbiRegion-->QXU_WriteLBA failed,RetCode(%d)"};
+    return Fail(DEVICE_ERR_COMMAND, kFailed[static_cast<size_t>(step)], result);
 }
 
 int CQXAndroidDevice::GetBlocksState()

@@ -49,8 +49,9 @@ inline UbiBlockRange ubi_block_range(uint32_t target, uint32_t size, uint32_t fl
 constexpr uint32_t kUbiBlocksPerEraseCommand = 16;
 constexpr int kUbiSomeBlocksFailed = -7;
 
-// Which command of erase_ubi_blocks failed.
+// Which command of erase_ubi_blocks failed, and a caller's failure text for each, in that order.
 enum class UbiEraseStep { ReadKept, Erase, WriteKept };
+using UbiEraseTexts = const char *const[3];
 
 // Reads the sectors the range keeps, erases its blocks (chip select 0, 16 a command; a block that failed
 // to erase does not stop the rest) and writes the kept sectors back. 0, or the failing command's result.

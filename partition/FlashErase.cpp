@@ -55,10 +55,10 @@ bool EraseUBIBlock(CQXComm &comm, uint32_t target, uint32_t size)
     UbiEraseStep step = UbiEraseStep::Erase;
     result = erase_ubi_blocks(comm, range, step);
     if (result != 0) {
-        QX_LOG(step == UbiEraseStep::Erase       ? "Error:EraseUBIBlock-->QXU_EraseBlock failed,RetCode(%d)"
-               : step == UbiEraseStep::ReadKept ? "Error:EraseUBIBlock-->QXU_ReadLBA failed,RetCode(%d)"
-                                                : "Error:EraseUBIBlock-->QXU_WriteLBA failed,RetCode(%d)",
-               result);
+        static constexpr UbiEraseTexts kFailed = {"Error:EraseUBIBlock-->QXU_ReadLBA failed,RetCode(%d)",
+                                                  "Error:EraseUBIBlock-->QXU_EraseBlock failed,RetCode(%d)",
+                                                  "Error:EraseUBIBlock-->QXU_WriteLBA failed,RetCode(%d)"};
+        QX_LOG(kFailed[static_cast<size_t>(step)], result);
         return false;
     }
     return true;
