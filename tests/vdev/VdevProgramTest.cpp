@@ -171,6 +171,19 @@ TEST_F(VdevProgram, ABoardThatDropsOffMidTransferFailsTheTransferAndLeavesTheBus
     EXPECT_NE(r.out.find("1-3 1209:0110 bcd=0201 speed=3 serial=STAYS"), std::string::npos) << r.out;
 }
 
+TEST_F(VdevProgram, AClientThatStopsReadingItsEventsLeavesTheBoardsServed)
+{
+    // The stopped client's event queue fills after a few resets; the testbed must drop its events,
+    // not end, and the others must go on seeing their board come back.
+    std::string run = script("$C wait 1-9 0200 20 & waiter=$!\n"
+                             "sleep 0.5\nkill -STOP $waiter\n"
+                             "for i in $(seq 10); do $C reset-wait 1-2 6 0201 >/dev/null || exit 10; done\n"
+                             "kill -CONT $waiter\nkill $waiter\n$C list\n");
+    auto r = run_program({vdev, "--device", board("1-2", "mode=loader,unplug_ms=10"), "--", run});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "1-2 1209:0110 bcd=0201 speed=3 serial=VB0001\n") << r.err;
+}
+
 TEST_F(VdevProgram, ExitsWithTheCommandsStatusAndRefusesBadSpecs)
 {
     auto r = run_program({vdev, "--device", board("1-2", "mode=loader"), "--", "/bin/sh", "-c", "exit 7"});
@@ -269,12 +282,6 @@ TEST_F(VdevProgram, ZentoolUpgradingFromMaskRomSeesItsBoardBackWhileAnotherZento
 // process for it to come back, twenty rounds.
 TEST_F(VdevProgram, EightClientsEachSeeTheirOwnBoardComeBackAfterAReset)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // With eight sanitized clients at once a reset-and-wait fails now and then, which the plain build
-    // never showed in its runs; the two-client tests above show the same event streams under the
-    // sanitizers. Left to find out why.
-    GTEST_SKIP() << "flaky with eight sanitized clients";
-#endif
     std::string env = dir.file("vdev.env");
     std::string trace = dir.file("trace.txt");
     std::vector<std::string> specs;

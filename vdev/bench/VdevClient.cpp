@@ -325,6 +325,13 @@ int send_entry(const std::string &port, uint16_t code, const std::vector<uint8_t
 
 }  // namespace
 
+// libusb 1.0.26 now and then keeps a device it saw leave and come back while it exits, a leak in
+// the library that a sanitized client would report as its own failure.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libusb-1.0.so\n";
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2 || libusb_init(nullptr) != 0)
