@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "support/ConsoleTexts.hpp"
 #include "support/TestSupport.hpp"
@@ -533,6 +534,75 @@ TEST_F(LoaderUpgradeEndToEnd, StorageSwitchWritesTheLoaderToTheRequestedStorageO
             EXPECT_FALSE(all_of_byte(nandBytes, 0, kSector, '\xFF'));
             EXPECT_TRUE(all_of_byte(emmcBytes, 0, emmcBytes.size(), '\0'));
         }
+    }
+}
+
+// At a reset the boot ROM runs the first IDBlock copy whose checksums hold: a copy with a damaged
+// sector 3 (its CRC-16) or loader sector (the boot CRC-32) is passed over, and with both of the eMMC's
+// copies damaged the board stays in mask ROM.
+TEST_F(LoaderUpgradeEndToEnd, AResetBootsTheFirstCopyWhoseChecksumsHold)
+{
+    std::string loader = Loader("loader.bin");
+    std::string board = Board("port=1-2,mode=maskrom,size=16M", "board.img");
+    ASSERT_EQ(Run({board}, "$Z UL " + loader + " >/dev/null && " + kBackInLoader).status, 0);
+    auto damage = [&](uint64_t lba) {
+        std::fstream image(m_dir.file("board.img"), std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(static_cast<std::streamoff>(lba * kSector + 100));
+        image.put('\x5A');
+        ASSERT_TRUE(image.good());
+    };
+    struct Case {
+        std::vector<uint64_t> damaged;  // LBAs with one byte changed before the reset
+        const char *reset;
+        const char *back;  // bcdUSB after the reset
+    } cases[] = {
+        {{}, "reset=loader idblock=emmc:64", "0201"},
+        {{64 + 3}, "reset=loader idblock=emmc:1088", "0201"},  // copy 0's sector 3
+        {{1088 + 40}, "reset=maskrom", "0200"},                 // a loader sector of copy 1, the last one
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reset);
+        for (uint64_t lba : c.damaged)
+            damage(lba);
+        RunResult result = Run({Board("port=1-2,mode=loader,size=16M", "board.img")},
+                               std::string("$Z RD && $C wait 1-2 ") + c.back);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.out, "Reset Device OK.\r\n");
+        auto resets = TraceLines({"cbw op=ff "});
+        ASSERT_EQ(resets.size(), 1u);
+        EXPECT_EQ(resets[0].substr(resets[0].find("status=0 ")), std::string("status=0 ") + c.reset);
+    }
+}
+
+// After a reset the board is back on its boot storage, as a real board is: a loader written to the
+// second storage while the first holds one leaves the board running the first one's loader, on the first
+// storage. The board key reset_storage=last keeps the storage last switched to instead.
+TEST_F(LoaderUpgradeEndToEnd, AfterAResetTheBoardIsBackOnItsBootStorage)
+{
+    std::string loader = Loader("loader.bin");
+    struct Case {
+        const char *key;
+        const char *flashId;  // what Read Flash ID shows after the last reset
+    } cases[] = {{"", "Flash ID:45 4D 4D 43 20 \r\n"}, {",reset_storage=last", "Flash ID:4E 4F 52 20 20 \r\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        std::string file = m_dir.file("two.ini");
+        std::filesystem::remove(m_dir.file("emmc.img"));
+        std::filesystem::remove(m_dir.file("nor.img"));
+        write_file(file, "mode = maskrom\n[storage]\nstorage = emmc\nsize = 16M\nimage = " + m_dir.file("emmc.img") +
+                             "\n[storage]\nstorage = nor\nsize = 16M\nimage = " + m_dir.file("nor.img") + "\n");
+        RunResult result = Run({"port=1-2,file=" + file + c.key},
+                               "$Z UL " + loader + " EMMC >/dev/null && " + kBackInLoader +
+                                   " && $Z RD 3 >/dev/null && $C wait 1-2 0200 && $Z UL " + loader + " SPINOR >/dev/null && " +
+                                   kBackInLoader + " && $Z RID");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.flashId);
+        // Both loaders were written; the reset after the second one still boots the first storage's.
+        std::string nor = read_file(m_dir.file("nor.img"));
+        EXPECT_FALSE(all_of_byte(nor, 0, nor.size(), '\xFF'));
+        auto resets = TraceLines({"cbw op=ff ", "reset=loader"});
+        ASSERT_FALSE(resets.empty());
+        EXPECT_NE(resets.back().find("idblock=emmc:64"), std::string::npos) << resets.back();
     }
 }
 

@@ -37,7 +37,7 @@ TEST(BoardConfig, RefusesWhatItCannotModel)
         "storage=floppy",  "size=12X",        "size=1000",              "colour=blue",     "fault=fail:0x15:0",
         "fault=explode:1", "fault=flip:9-3",  "capability=zz",          "endpoints=00",    "portless",
         "serial=" + std::string(60, 'x'),
-        "erased=0x7f",     "storage=nor,erased=0",   "storage=nand,erased=0x00", "size=16G,erased=0xff",
+        "erased=0x7f",     "reset_storage=first", "storage=nor,erased=0",   "storage=nand,erased=0x00", "size=16G,erased=0xff",
         "timing=slow",
     };
     for (const auto &spec : bad) {

@@ -123,19 +123,23 @@ struct TestBoard : testsupport::BoardFixture {
     }
 };
 
-// The first four sectors of a classic IDBlock, built with the product's own scrambling and checksums.
+// The four header sectors of a classic IDBlock without loader sectors, built with the product's own
+// scrambling and checksums.
 inline std::vector<uint8_t> idblock_head()
 {
     std::vector<uint8_t> sectors(4 * 512, 0);
-    uint8_t *s0 = &sectors[0], *s1 = &sectors[512], *s2 = &sectors[1024];
+    uint8_t *s0 = &sectors[0], *s1 = &sectors[512], *s2 = &sectors[1024], *s3 = &sectors[1536];
     const uint32_t tag = 0x0FF0AA55;
     memcpy(s0, &tag, 4);
     memcpy(s1 + 10, "QX28", 4);
-    uint16_t crc0 = Crc16Xmodem(s0, 512), crc1 = Crc16Xmodem(s1, 512);
+    memcpy(s3 + 2, "VB-SERIAL", 9);
+    uint16_t crc0 = Crc16Xmodem(s0, 512), crc1 = Crc16Xmodem(s1, 512), crc3 = Crc16Xmodem(s3, 512);
     memcpy(s2 + 494, &crc0, 2);
     memcpy(s2 + 496, &crc1, 2);
+    memcpy(s2 + 510, &crc3, 2);
     Rc4Scramble(s0, 512);
     Rc4Scramble(s2, 512);
+    Rc4Scramble(s3, 512);
     return sectors;
 }
 

@@ -231,13 +231,13 @@ void Board::detachNow(const char *why)
     trace(fmt("detach port=%s reason=%s", portPath().c_str(), why));
 }
 
-void Board::scheduleReenumeration(BoardMode mode, bool superSpeed, uint32_t unplugMs)
+void Board::scheduleReenumeration(BoardMode mode, bool superSpeed, uint32_t unplugMs, int storage)
 {
     int64_t now = m_clock();
     m_events.clear();
     m_events.push_back({now + unplugMs, false, mode, superSpeed});
     if (mode != BoardMode::Off)
-        m_events.push_back({now + unplugMs + m_config.replugMs, true, mode, superSpeed});
+        m_events.push_back({now + unplugMs + m_config.replugMs, true, mode, superSpeed, storage});
 }
 
 bool Board::advance()
@@ -248,6 +248,10 @@ bool Board::advance()
         Event event = m_events.front();
         m_events.erase(m_events.begin());
         if (event.attach) {
+            if (event.storage >= 0 && static_cast<size_t>(event.storage) != m_current) {
+                m_current = static_cast<size_t>(event.storage);
+                trace(fmt("storage=%s", storage_kind_name(m_storages[m_current]->kind())));
+            }
             attachNow(event.mode, event.superSpeed);
         } else {
             detachNow(event.mode == BoardMode::Off ? "off" : "re-enumerate");

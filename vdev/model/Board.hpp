@@ -32,13 +32,12 @@
 //    current = low half). Other sub-codes fail. A loader with loader_check waits (busy, total 0)
 //    until a check block is written to LBA 0xFFFFF000; any block whose first 256 bytes are not
 //    all zero is accepted, and reading LBA 0xFFFFF000 then returns those 256 bytes twice.
-//  - Reset sub-codes: 0, 4, 5 boot from storage: loader mode when a storage holds a valid IDBlock,
-//    else mask ROM; 1 sets the reset flag (no re-enumeration); 2 powers off (the board leaves the
-//    bus for good); 3 mask ROM; 6 loader mode. Others fail. A valid IDBlock: sector 0 unscrambles
-//    to tag 0x0FF0AA55, sector 1 holds "QX28" at offset 10 and the scrambled sector 2 holds the
-//    CRC-16/XMODEM of sectors 0 and 1 at 494 and 496, at any place a writer puts a copy (see
-//    hasValidIdBlock), spread over pages when the storage uses only part of each page. With the
-//    new-IDBlock capability (bit 8) any data that is not blank where a first copy starts counts.
+//  - Reset sub-codes: 0, 4, 5 boot from storage: the boot ROM tries the storages in order and each
+//    one's IDBlock copies in turn (BootCopy.hpp) and runs the loader of the first good copy (loader
+//    mode), else stays in mask ROM; 1 sets the reset flag (no re-enumeration); 2 powers off (the
+//    board leaves the bus for good); 3 mask ROM; 6 loader mode. Others fail. After a reset the board
+//    is back on its boot storage: the one it booted from, else the first one (reset_storage=last
+//    keeps the storage last switched to).
 //  - Capability: bit 0 (direct LBA) follows the storage in use.
 //  - Vendor storage: LBA 0xFFF00000 + n is item n, exchanged whole; a read of an item never
 //    written fails. Storage list: the current storage's code. Switch storage: the index of the
@@ -52,10 +51,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vdev/model/BoardConfig.hpp"
+#include "vdev/model/BootCopy.hpp"
 #include "vdev/model/Storage.hpp"
 #include "vdev/model/Trace.hpp"
 
@@ -155,13 +156,18 @@ private:
         bool attach;
         BoardMode mode;
         bool superSpeed;
+        int storage = -1;  // the storage current after the attach; -1 keeps it
+    };
+    struct BootSource {
+        size_t storage = 0;
+        CopyPlace place;
     };
 
     Board(const BoardConfig &config, Trace *trace, Clock clock);
     void trace(const std::string &text) const;
     void attachNow(BoardMode mode, bool superSpeed);
     void detachNow(const char *why);
-    void scheduleReenumeration(BoardMode mode, bool superSpeed, uint32_t unplugMs);
+    void scheduleReenumeration(BoardMode mode, bool superSpeed, uint32_t unplugMs, int storage = -1);
     void resetPipes();
 
     bool downloadInterface() const;
@@ -177,11 +183,11 @@ private:
     Response executeWriteLba(const Cbw &cbw, uint64_t lba, uint32_t count, const std::vector<uint8_t> &out);
     Response executeEfuse(const Cbw &cbw, const std::vector<uint8_t> &out);
     Response executeReset(uint8_t subCode);
-    bool hasValidIdBlock();
+    std::optional<BootSource> bootSource() const;
+    void scheduleReset(BoardMode mode, const std::optional<BootSource> &source);
     bool fireFault(FaultKind kind, uint8_t opcode, uint32_t count, uint32_t &value) const;
     bool hasFault(FaultKind kind) const;
     std::array<uint8_t, 8> capabilityNow() const;
-    bool idBlockAt(Storage &storage, uint64_t lba, bool spread);
     XferResult bootRequest(const SetupPacket &setup, const uint8_t *data, std::string &line);
 
     BoardConfig m_config;

@@ -484,9 +484,13 @@ Board::Response Board::executeReset(uint8_t subCode)
     case 0:
     case 4:
     case 5: {
-        BoardMode next = hasValidIdBlock() ? BoardMode::Loader : BoardMode::MaskRom;
+        std::optional<BootSource> source = bootSource();
+        BoardMode next = source ? BoardMode::Loader : BoardMode::MaskRom;
         r.note = std::string("reset=") + board_mode_name(next);
-        scheduleReenumeration(next, false, m_config.unplugMs);
+        if (source)
+            r.note += fmt(" idblock=%s:%llu", storage_kind_name(m_storages[source->storage]->kind()),
+                          static_cast<unsigned long long>(source->place.first));
+        scheduleReset(next, source);
         return r;
     }
     case 1: r.note = "reset-flag"; return r;
@@ -496,16 +500,23 @@ Board::Response Board::executeReset(uint8_t subCode)
         return r;
     case 3:
         r.note = "reset=maskrom";
-        scheduleReenumeration(BoardMode::MaskRom, false, m_config.unplugMs);
+        scheduleReset(BoardMode::MaskRom, std::nullopt);
         return r;
     case 6:
         r.note = "reset=loader";
-        scheduleReenumeration(BoardMode::Loader, false, m_config.unplugMs);
+        scheduleReset(BoardMode::Loader, bootSource());
         return r;
     }
     r.status = 1;
     r.note = "failed=sub-code";
     return r;
+}
+
+// The board comes back on the storage it booted from; without a loader from storage, on the first.
+void Board::scheduleReset(BoardMode mode, const std::optional<BootSource> &source)
+{
+    int storage = m_config.resetKeepsStorage ? -1 : static_cast<int>(source ? source->storage : 0);
+    scheduleReenumeration(mode, false, m_config.unplugMs, storage);
 }
 
 std::array<uint8_t, 8> Board::capabilityNow() const
@@ -521,66 +532,13 @@ std::array<uint8_t, 8> Board::capabilityNow() const
     return caps;
 }
 
-// A valid IDBlock head whose first sector is at lba: sector 0 unscrambles to the tag, sector 1 holds
-// "QX28" and the scrambled sector 2 the CRCs of both. Spread: sectors fill only the used part of
-// each page.
-bool Board::idBlockAt(Storage &storage, uint64_t lba, bool spread)
+std::optional<Board::BootSource> Board::bootSource() const
 {
-    const StorageConfig &c = storage.config();
-    uint8_t sectors[3 * 512];
-    for (uint32_t s = 0; s < 3; ++s) {
-        uint64_t at = spread ? lba + uint64_t(s / c.pageUsedSectors) * c.pageSectors + s % c.pageUsedSectors : lba + s;
-        bool ok = storage.isRawNand() ? at <= 0xFFFFFFFF && storage.readSectors(static_cast<uint32_t>(at), 1, 512,
-                                                                                  sectors + s * 512)
-                                      : storage.readLba(at, 1, sectors + s * 512);
-        if (!ok)
-            return false;
-    }
-    uint8_t s0[512], s2[512];
-    memcpy(s0, sectors, 512);
-    memcpy(s2, sectors + 1024, 512);
-    device_rc4(s0, 512);
-    device_rc4(s2, 512);
-    return le32(s0) == 0x0FF0AA55 && memcmp(sectors + 512 + 10, "QX28", 4) == 0 &&
-           le16(s2 + 494) == device_crc16_xmodem(s0, 512) && le16(s2 + 496) == device_crc16_xmodem(sectors + 512, 512);
-}
-
-bool Board::hasValidIdBlock()
-{
-    bool newIdb = m_config.capability[1] & 0x01;
-    for (auto &storage : m_storages) {
-        const StorageConfig &c = storage->config();
-        if (storage->isRawNand()) {
-            for (uint32_t block = 0; block < 50 && block < storage->blocksPerChip(); ++block)
-                if (idBlockAt(*storage, uint64_t(block) * c.blockSectors, false))
-                    return true;
-            continue;
-        }
-        // Every first sector a copy gets: the fixed places, the block-LBA places (also where the
-        // NAND form written by raw sector lands), the SPI NOR second copies and the places that
-        // spread copies move to.
-        uint64_t bs = c.blockSectors;
-        std::vector<uint64_t> places = {64, 1088, 2112, 3136, 4160, 640, 1152};
-        for (uint64_t k = 0; k <= 8; ++k) {
-            places.push_back(k * bs);
-            places.push_back(64 + k * bs);
-        }
-        bool spread = c.pageUsedSectors != 0 && c.pageUsedSectors < c.pageSectors;
-        for (uint64_t lba : places) {
-            if (idBlockAt(*storage, lba, false) || (spread && idBlockAt(*storage, lba, true)))
-                return true;
-            // A new-form IDBlock is the loader's entries as they are: anything that is not blank
-            // where a first copy starts.
-            if (newIdb && (lba == 64 || (lba == bs && bs != 0))) {
-                uint8_t first[512];
-                if (storage->readLba(lba, 1, first) &&
-                    !std::all_of(first, first + 512, [](uint8_t b) { return b == 0; }) &&
-                    !std::all_of(first, first + 512, [](uint8_t b) { return b == 0xFF; }))
-                    return true;
-            }
-        }
-    }
-    return false;
+    bool newForm = m_config.capability[1] & 0x01;
+    for (size_t i = 0; i < m_storages.size(); ++i)
+        if (std::optional<CopyPlace> place = first_good_copy(*m_storages[i], newForm))
+            return BootSource{i, *place};
+    return std::nullopt;
 }
 
 }  // namespace vdev

@@ -381,6 +381,9 @@ bool apply_key(BoardConfig &config, const std::string &key, const std::string &v
         } else if (key == "boot_crc") {
             ok = value == "check" || value == "none";
             config.bootCrc = value == "check";
+        } else if (key == "reset_storage") {
+            ok = value == "boot" || value == "last";
+            config.resetKeepsStorage = value == "last";
         } else if (key == "loader_check") {
             ok = parse_bool(value, config.loaderCheck);
         } else if (key == "lowformat") {

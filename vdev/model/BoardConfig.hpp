@@ -103,6 +103,8 @@ struct BoardConfig {
     bool bootCrc = true;       // the boot ROM checks entry CRCs (false: expects two zero bytes)
     bool loaderCheck = false;  // the loader waits for package check data
     bool lowFormat = true;     // the loader supports the 0xFD low-level format
+    bool resetKeepsStorage = false;  // after a reset: true stays on the storage last switched to, false
+                                     // comes back on the boot storage, as a real board does
     uint32_t formatSteps = 4;  // test-ready polls a low-level format takes
     std::string comLog = "virtual board communication log\n";
     std::string vendorSn;      // preset serial-number item of the vendor storage

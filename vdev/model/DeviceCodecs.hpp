@@ -42,6 +42,17 @@ inline uint32_t device_crc32(const uint8_t *data, size_t length)
     return ~crc;
 }
 
+// The boot CRC-32: most significant bit first, polynomial 0x04C10DB7, no inversion; continues from crc.
+inline uint32_t device_crc32_boot(uint32_t crc, const uint8_t *data, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= static_cast<uint32_t>(data[i]) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C10DB7u : crc << 1;
+    }
+    return crc;
+}
+
 // RC4 with the boot code's fixed key, fresh key stream per call.
 inline void device_rc4(uint8_t *data, size_t length)
 {
