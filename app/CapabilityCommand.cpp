@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app/DeviceCommands.hpp"
+#include "console/Output.hpp"
 #include "base/CapabilityFlags.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/DeviceCommandSupport.hpp"
@@ -38,7 +39,7 @@ bool read_capability(STRUCT_QXUSB_DEVICE &device, bool print)
     auto comm = open_transport(device);
     if (!comm) {
         if (print)
-            puts("Read capability quit,Creating comm object failed!\r");
+            out_puts("Read capability quit,Creating comm object failed!\r");
         QX_LOG("Error:%s->Fail to create comm object!", "read_capability");
         return false;
     }
@@ -47,16 +48,16 @@ bool read_capability(STRUCT_QXUSB_DEVICE &device, bool print)
     if (result != 0) {
         QX_LOG("Error:%s->Fail to read capability,err=%d", "read_capability", result);
         if (print)
-            puts("Read capability Fail!\r");
+            out_puts("Read capability Fail!\r");
         return false;
     }
     if (print)
-        printf("Capability:%02X %02X %02X %02X %02X %02X %02X %02X \r\n", capability[0], capability[1],
+        out_printf("Capability:%02X %02X %02X %02X %02X %02X %02X %02X \r\n", capability[0], capability[1],
                capability[2], capability[3], capability[4], capability[5], capability[6], capability[7]);
     record_capability(capability);
     if (print)
         for (const auto &test : kCapabilityTests)
             if (capability[test.byte] & test.bits)
-                puts(test.line);
+                out_puts(test.line);
     return true;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/CapabilityFlags.hpp"
+#include "console/Output.hpp"
 #include "app/DeviceCommands.hpp"
 #include "base/ScopedFile.hpp"
 #include "comm/QXUsbComm.hpp"
@@ -60,6 +61,6 @@ bool read_com_log(STRUCT_QXUSB_DEVICE &device, const char *file)
     if (!write_output(output.get(), buffer.get() + kComLogHeaderBytes, total - kComLogHeaderBytes, texts) ||
         !close_output(output, texts))
         return false;
-    printf("Reading com Log ok,save at %s\r\n", file);
+    out_printf("Reading com Log ok,save at %s\r\n", file);
     return true;
 }

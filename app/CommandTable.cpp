@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/DeviceCommands.hpp"
+#include "console/Output.hpp"
 #include "app/Dispatcher.hpp"
 #include "app/Usage.hpp"
 #include "base/Arguments.hpp"
@@ -26,13 +27,13 @@ bool number_argument(const DeviceCommandContext &context, size_t number, const c
 {
     if (parse_number_argument(context.argument(number), value))
         return true;
-    puts(message);
+    out_puts(message);
     return false;
 }
 
 bool refuse(const char *message)
 {
-    puts(message);
+    out_puts(message);
     return false;
 }
 
@@ -233,7 +234,7 @@ bool command_help(CommandContext &)
 
 bool command_version(CommandContext &)
 {
-    printf("Zentool %s\r\n", kProgramVersion);
+    out_printf("Zentool %s\r\n", kProgramVersion);
     return true;
 }
 
@@ -241,7 +242,7 @@ bool command_log(CommandContext &)
 {
     CQXLog *log = process_log();
     std::string path = log ? static_cast<std::string>(log->LogSavePath) : std::string();
-    printf("Program Log will save in the %s\r\n", path.c_str());
+    out_printf("Program Log will save in the %s\r\n", path.c_str());
     return true;
 }
 
@@ -266,7 +267,7 @@ bool command_disk(CommandContext &c)
 
 bool command_ld(CommandContext &c)
 {
-    printf("List of qxusb connected(%d)\r\n", c.scanner->Search(7));
+    out_printf("List of qxusb connected(%d)\r\n", c.scanner->Search(7));
     c.scanner->PrintDevices();
     return true;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/CommandTable.hpp"
+#include "console/Output.hpp"
 #include "app/UsbDiagnostics.hpp"
 #include "base/Arguments.hpp"
 #include "comm/UsbContext.hpp"
@@ -80,7 +81,7 @@ bool dispatch_command(int argc, char **argv, CQXScan *scanner)
     int status = context_enter();
     if (status < 0) {
         QX_LOG("Error:context_enter failed,err=%d", status);
-        puts("failed to call context_enter!\r");
+        out_puts("failed to call context_enter!\r");
         print_unusable_board_hints(*scanner);
         return false;
     }
@@ -105,7 +106,7 @@ bool dispatch_command(int argc, char **argv, CQXScan *scanner)
         if (!result)
             print_denied_hints(openWatch.denied());
     } else
-        puts("command is invalid,please press zentool -h to check usage!\r");
+        out_puts("command is invalid,please press zentool -h to check usage!\r");
     QX_LOG("Command mode out");
     return result;
 }

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "app/DeviceCommands.hpp"
+#include "console/Output.hpp"
 #include "base/ScopedFile.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
@@ -16,14 +17,14 @@ bool read_efuse(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t length, co
 {
     // The answer buffer holds 4096 bits' bytes; anything longer is refused before the device sees it.
     if (length > kEfuseBufferBytes) {
-        printf("Read Efuse failed,length %u is above %u!\r\n", length, kEfuseBufferBytes);
+        out_printf("Read Efuse failed,length %u is above %u!\r\n", length, kEfuseBufferBytes);
         return false;
     }
     if (!check_device_mode(device, ModeSet::MaskRomOnly))
         return false;
     auto comm = open_transport(device);
     if (!comm) {
-        puts("Read Efuse quit,Creating comm object failed!\r");
+        out_puts("Read Efuse quit,Creating comm object failed!\r");
         QX_LOG("Error:%s->Fail to create comm object!", "read_efuse");
         return false;
     }
@@ -38,14 +39,14 @@ bool read_efuse(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t length, co
     int result = comm->QXU_ReadNewEfuse(static_cast<uint16_t>(begin), static_cast<uint16_t>(length), buffer.get(), 1);
     if (result != 0) {
         QX_LOG("Error:%s->Fail to read new efuse,err=%d", "read_efuse", result);
-        puts("Read Efuse failed!\r");
+        out_puts("Read Efuse failed!\r");
         return false;
     }
     if (output) {
         const OutputFileTexts texts{"read_efuse", file, "Read Efuse failed,err=%d,can't write file: %s\r\n", false};
         if (!write_output(output.get(), buffer.get(), length, texts) || !close_output(output, texts))
             return false;
-        printf("Read Efuse to %s OK.\r\n", file);
+        out_printf("Read Efuse to %s OK.\r\n", file);
         return true;
     }
     print_bit_table(buffer.get(), length, begin);

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app/DeviceCommands.hpp"
+#include "console/Output.hpp"
 #include "base/BusyWatch.hpp"
 #include "base/HostServices.hpp"
 #include "comm/QXUsbComm.hpp"
@@ -13,7 +14,7 @@ bool lower_format(STRUCT_QXUSB_DEVICE &device)
         return false;
     auto comm = open_transport(device);
     if (!comm) {
-        puts("Lower Format quit,Creating comm object failed!\r");
+        out_puts("Lower Format quit,Creating comm object failed!\r");
         QX_LOG("Error:%s->Fail to create comm object!", "lower_format");
         return false;
     }
@@ -26,17 +27,17 @@ bool lower_format(STRUCT_QXUSB_DEVICE &device)
         int result = comm->QXU_TestDeviceReady(&total, &current, subCode);
         if (result == 0) {
             if (!started) {
-                puts("Lower Format fail,no support!\r");
+                out_puts("Lower Format fail,no support!\r");
                 return false;
             }
-            puts("Lower Format Device OK.\r");
+            out_puts("Lower Format Device OK.\r");
             return true;
         }
         if (result != ERR_DEVICE_FAILED) {
             QX_LOG("Error:%s->Fail to test device,subCode(0x%x),RetCode(%d)", "lower_format", subCode, result);
             sleep_seconds(1);
             if (++failures == 3) {
-                puts("Lower Format fail!\r");
+                out_puts("Lower Format fail!\r");
                 return false;
             }
             continue;
@@ -46,12 +47,12 @@ bool lower_format(STRUCT_QXUSB_DEVICE &device)
         if (!busy.moving(total, current)) {
             QX_LOG("Error:%s->Device busy without progress for %d seconds,total(%d),current(%d)", "lower_format",
                    static_cast<int>(busy.stillFor()), static_cast<int>(total), static_cast<int>(current));
-            puts("Lower Format fail!\r");
+            out_puts("Lower Format fail!\r");
             return false;
         }
         if (started)
             erase_previous_line();
-        printf("Lower Format Device,total(%d),current(%d)\r\n", static_cast<int>(total), static_cast<int>(current));
+        out_printf("Lower Format Device,total(%d),current(%d)\r\n", static_cast<int>(total), static_cast<int>(current));
         started = true;
         subCode = 0;
         sleep_seconds(1);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/DeviceCommands.hpp"
+#include "console/Output.hpp"
 #include "base/ByteOrder.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/DeviceCommandSupport.hpp"
@@ -27,7 +28,7 @@ bool run_simple(STRUCT_QXUSB_DEVICE &device, ModeSet modes, const SimpleCommand 
         return false;
     auto comm = open_transport(device);
     if (!comm) {
-        puts(texts.quitMessage);
+        out_puts(texts.quitMessage);
         if (texts.logQuit)
             QX_LOG("Error:%s->Fail to create comm object!", texts.name);
         return false;
@@ -35,7 +36,7 @@ bool run_simple(STRUCT_QXUSB_DEVICE &device, ModeSet modes, const SimpleCommand 
     int result = issue(*comm);
     if (result != 0) {
         QX_LOG(texts.errorLog, texts.name, result);
-        puts(texts.failMessage);
+        out_puts(texts.failMessage);
         return false;
     }
     return print();
@@ -50,7 +51,7 @@ bool test_device(STRUCT_QXUSB_DEVICE &device)
     return run_simple(
         device, ModeSet::RomOrLoader, texts, [](CQXUsbComm &comm) { return comm.QXU_TestDeviceReady(nullptr, nullptr, 0); },
         [] {
-            puts("Test Device OK.\r");
+            out_puts("Test Device OK.\r");
             return true;
         });
 }
@@ -63,7 +64,7 @@ bool reset_device(STRUCT_QXUSB_DEVICE &device, uint32_t subcode)
         device, ModeSet::RomOrLoader, texts,
         [subcode](CQXUsbComm &comm) { return comm.QXU_ResetDevice(static_cast<uint8_t>(subcode)); },
         [] {
-            puts("Reset Device OK.\r");
+            out_puts("Reset Device OK.\r");
             return true;
         });
 }
@@ -75,7 +76,7 @@ bool reset_pipe(STRUCT_QXUSB_DEVICE &device, uint32_t pipe)
     return run_simple(
         device, ModeSet::RomOrLoader, texts, [pipe](CQXUsbComm &comm) { return comm.QXU_ResetPipe(pipe); },
         [] {
-            puts("Reset Pipe OK.\r");
+            out_puts("Reset Pipe OK.\r");
             return true;
         });
 }
@@ -88,7 +89,7 @@ bool read_flash_id(STRUCT_QXUSB_DEVICE &device)
     return run_simple(
         device, ModeSet::RomOrLoader, texts, [&id](CQXUsbComm &comm) { return comm.QXU_ReadFlashID(id); },
         [&id] {
-            printf("Flash ID:%02X %02X %02X %02X %02X \r\n", id[0], id[1], id[2], id[3], id[4]);
+            out_printf("Flash ID:%02X %02X %02X %02X %02X \r\n", id[0], id[1], id[2], id[3], id[4]);
             return true;
         });
 }
@@ -103,21 +104,21 @@ bool read_flash_info(STRUCT_QXUSB_DEVICE &device)
         [&info] {
             uint32_t flashSize = get_le32(info);
             unsigned blockSize = get_le16(info + 4);
-            puts("Flash Info:\r");
-            printf("\tFlash Size: %dMB,value=0x%x\r\n", static_cast<int>(flashSize / 2048), flashSize);
-            printf("\tBlock Size: %dKB,value=%d\r\n", blockSize / 2, blockSize);
-            printf("\tPage Size: %dKB,value=%d\r\n", info[6] / 2, info[6]);
-            printf("\tECC Bits: %d\r\n", info[7]);
-            printf("\tAccess Time: %d\r\n", info[8]);
+            out_puts("Flash Info:\r");
+            out_printf("\tFlash Size: %dMB,value=0x%x\r\n", static_cast<int>(flashSize / 2048), flashSize);
+            out_printf("\tBlock Size: %dKB,value=%d\r\n", blockSize / 2, blockSize);
+            out_printf("\tPage Size: %dKB,value=%d\r\n", info[6] / 2, info[6]);
+            out_printf("\tECC Bits: %d\r\n", info[7]);
+            out_printf("\tAccess Time: %d\r\n", info[8]);
             if (info[9] <= 200)
-                puts("\tLBA Size: 1\r");
+                out_puts("\tLBA Size: 1\r");
             else
-                printf("\tLBA Size: %d,value=%d\r\n", info[9] - 200, info[9]);
-            printf("\tFlash CS: ");
+                out_printf("\tLBA Size: %d,value=%d\r\n", info[9] - 200, info[9]);
+            out_printf("\tFlash CS: ");
             for (int bit = 0; bit < 8; ++bit)
                 if (info[10] & (1 << bit))
-                    printf("<%d> ", bit);
-            puts("\r");
+                    out_printf("<%d> ", bit);
+            out_puts("\r");
             return true;
         });
 }
@@ -132,7 +133,7 @@ bool read_chip_info(STRUCT_QXUSB_DEVICE &device)
         [&chip] {
             std::string text;
             CQXLog::PrintBuffer(text, chip, 16, 16);
-            printf("Chip Info:%s\r\n", text.c_str());
+            out_printf("Chip Info:%s\r\n", text.c_str());
             return true;
         });
 }
@@ -147,18 +148,18 @@ bool read_otp_chip(STRUCT_QXUSB_DEVICE &device)
         [&otp] {
             if (otp[0] != 'Q' || otp[1] != 'X') {
                 QX_LOG("Error:%s->invalid otpchip tag,wrong tag=[%02X,%02X]", "read_otp_chip", otp[0], otp[1]);
-                puts("OTP chip tag Invalid!\r");
+                out_puts("OTP chip tag Invalid!\r");
                 return false;
             }
-            puts("OTP Chip:\r");
-            printf("\tChip Code: [");
+            out_puts("OTP Chip:\r");
+            out_printf("\tChip Code: [");
             for (int i = 8; i < 12; ++i)
-                printf("%02X ", otp[i]);
-            puts("]\r");
-            printf("\tLot ID: [");
+                out_printf("%02X ", otp[i]);
+            out_puts("]\r");
+            out_printf("\tLot ID: [");
             for (int i = 12; i < 28; ++i)
-                printf("%02X ", otp[i]);
-            puts("]\r");
+                out_printf("%02X ", otp[i]);
+            out_puts("]\r");
             return true;
         });
 }
@@ -169,7 +170,7 @@ bool read_secure_mode(STRUCT_QXUSB_DEVICE &device)
         return false;
     auto comm = open_transport(device);
     if (!comm) {
-        puts("Read Secure Mode quit,Creating comm object failed!\r");
+        out_puts("Read Secure Mode quit,Creating comm object failed!\r");
         QX_LOG("Error:%s->Fail to create comm object!", "read_secure_mode");
         return false;
     }
@@ -177,11 +178,11 @@ bool read_secure_mode(STRUCT_QXUSB_DEVICE &device)
     int result = comm->QXU_ReadCapability(capability);
     if (result != 0) {
         QX_LOG("Error:%s->Fail to read capability,err=%d", "read_secure_mode", result);
-        puts("Read Capability Fail!\r");
+        out_puts("Read Capability Fail!\r");
         return false;
     }
     if (!(capability[0] & 0x80)) {
-        puts("Device did not support to read secure mode!\r");
+        out_puts("Device did not support to read secure mode!\r");
         QX_LOG("Error:%s->can't support to read secure mode!", "read_secure_mode");
         return false;
     }
@@ -189,9 +190,9 @@ bool read_secure_mode(STRUCT_QXUSB_DEVICE &device)
     result = comm->QXU_ReadNewEfuse(0, 0, status, 2);
     if (result != 0) {
         QX_LOG("Error:%s->Fail to read new efuse,err=%d", "read_secure_mode", result);
-        puts("Read Secure Mode Fail!\r");
+        out_puts("Read Secure Mode Fail!\r");
         return false;
     }
-    puts(status[0] ? "Device is in the Secure Mode.\r" : "Device is in the Normal Mode.\r");
+    out_puts(status[0] ? "Device is in the Secure Mode.\r" : "Device is in the Normal Mode.\r");
     return true;
 }

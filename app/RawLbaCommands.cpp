@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/DeviceCommands.hpp"
+#include "console/Output.hpp"
 #include "base/ByteOrder.hpp"
 #include "base/ScopedFile.hpp"
 #include "comm/QXUsbComm.hpp"
@@ -25,7 +26,7 @@ bool read_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t count, const
         return false;
     auto comm = open_transport(device);
     if (!comm) {
-        puts("Read LBA quit,Creating comm object failed!\r");
+        out_puts("Read LBA quit,Creating comm object failed!\r");
         QX_LOG("Error:%s->Fail to create comm object!", "read_lba");
         return false;
     }
@@ -45,7 +46,7 @@ bool read_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t count, const
         int result = comm->QXU_ReadLBA(begin + done, chunk, buffer.get(), 0);
         if (result != 0) {
             QX_LOG("Error:%s->Fail to read lba,err=%d", "read_lba", result);
-            puts("Read LBA failed!\r");
+            out_puts("Read LBA failed!\r");
             return false;
         }
         done += chunk;
@@ -87,7 +88,7 @@ bool erase_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t count)
     if (result != 0)
         return fail("Error:%s->Fail to read flash ID,err=%d", result);
     uint32_t chunkSize = memcmp(id, "NOR", 3) == 0 ? kNorEraseChunkSectors : kEraseChunkSectors;
-    printf("Start to erase lba begin(%x) count(%x)...\r\n", begin, count);
+    out_printf("Start to erase lba begin(%x) count(%x)...\r\n", begin, count);
     PercentLine progress("Erase LBA (%d%%)\r\n");
     for (uint32_t done = 0; done < count;) {
         uint32_t chunk = std::min(chunkSize, count - done);
@@ -97,6 +98,6 @@ bool erase_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t count)
         done += chunk;
         progress.update(done, static_cast<double>(static_cast<int32_t>(count)));
     }
-    puts("Erase LBA ok.\r");
+    out_puts("Erase LBA ok.\r");
     return true;
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "app/DeviceCommands.hpp"
+#include "console/Output.hpp"
 #include "base/ByteOrder.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
@@ -36,7 +37,7 @@ bool run_system(STRUCT_QXUSB_DEVICE &device, uint32_t ubootAddr, uint32_t trustA
     for (int i = 0; i < 3; ++i) {
         uint64_t size = get_file_size(images[i].file);
         if (size == 0xFFFFFFFF) {
-            puts(images[i].sizeError);
+            out_puts(images[i].sizeError);
             return false;
         }
         uint8_t *entry = block + 8 + 16 * i;
@@ -50,7 +51,7 @@ bool run_system(STRUCT_QXUSB_DEVICE &device, uint32_t ubootAddr, uint32_t trustA
         print_error_banner("Run system quit,Creating comm object failed!");
         return false;
     }
-    puts("start to run system...\r");
+    out_puts("start to run system...\r");
     int result = comm->QXU_WriteSDRam(kStartBlockBytes, block);
     if (result != 0) {
         QX_LOG("Error:%s->Fail to write sdram, err=%d", "run_system", result);
@@ -63,6 +64,6 @@ bool run_system(STRUCT_QXUSB_DEVICE &device, uint32_t ubootAddr, uint32_t trustA
         print_error_banner("Failed to run system!");
         return false;
     }
-    puts("run system ok.\r");
+    out_puts("run system ok.\r");
     return true;
 }

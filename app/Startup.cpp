@@ -4,10 +4,13 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cctype>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/ConfigFile.hpp"
+#include "console/Output.hpp"
 #include "app/Dispatcher.hpp"
 #include "app/Usage.hpp"
 #include "base/HostServices.hpp"
@@ -29,9 +32,52 @@ std::string format_path(const std::string &first, const char *second, bool trail
 
 std::string cut_path(const std::string &path) { return path.substr(0, 255); }
 
+// Takes --json out of the global options in front of the command word (before or after -s <id>).
+bool take_json_option(std::vector<char *> &args)
+{
+    bool json = false;
+    for (size_t i = 1; i < args.size();) {
+        if (strcmp(args[i], "--json") == 0) {
+            json = true;
+            args.erase(args.begin() + static_cast<long>(i));
+        } else if ((strcmp(args[i], "-s") == 0 || strcmp(args[i], "-S") == 0) && i == 1) {
+            i += 2;
+        } else {
+            break;
+        }
+    }
+    return json;
+}
+
+// The command word as the result names it: the first word after the global options, upper case.
+std::string command_word(const std::vector<char *> &args)
+{
+    size_t at = args.size() > 1 && (strcmp(args[1], "-s") == 0 || strcmp(args[1], "-S") == 0) ? 3 : 1;
+    std::string word = at < args.size() ? args[at] : "";
+    for (char &c : word)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return word;
+}
+
+int run(int argc, char **argv);
+
 }  // namespace
 
 int zentool_main(int argc, char **argv)
+{
+    std::vector<char *> args(argv, argv + argc);
+    bool json = take_json_option(args);
+    set_output_mode(json ? OutputMode::Json : OutputMode::Text);
+    args.push_back(nullptr);
+    int status = run(static_cast<int>(args.size()) - 1, args.data());
+    out_result(command_word(std::vector<char *>(args.begin(), args.end() - 1)), status == 0);
+    out_flush();
+    return status;
+}
+
+namespace {
+
+int run(int argc, char **argv)
 {
     if (argc <= 1) {
         print_usage();
@@ -55,7 +101,7 @@ int zentool_main(int argc, char **argv)
     std::vector<STRUCT_CONFIG_ITEM> &table = config_table();
     std::string configProblem;
     if (haveConfig) {
-        printf("Using %s\r\n", configPath.c_str());
+        out_printf("Using %s\r\n", configPath.c_str());
         parse_config_file(configPath, table, &configProblem);
         for (const auto &item : table) {
             if (strcasecmp(item.itemName, "log_dir") == 0) {
@@ -103,6 +149,8 @@ int zentool_main(int argc, char **argv)
     set_process_log(nullptr);
     log.reset();
     context_leave();
-    fflush(stdout);
+    out_flush();
     return result ? 0 : 255;
 }
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "base/CapabilityFlags.hpp"
+#include "console/Output.hpp"
 #include "app/DeviceCommands.hpp"
 #include "base/ByteOrder.hpp"
 #include "base/HostServices.hpp"
@@ -21,10 +22,10 @@ int prompt_storage_number(uint32_t currentMask)
 {
     std::string current = storage_code_to_name(currentMask);
     for (int i = 0; i < 10; ++i)
-        printf(current == kStorageNames[i] ? "No=%d\t%s(*)\r\n" : "No=%d\t%s\r\n", i + 1, kStorageNames[i]);
+        out_printf(current == kStorageNames[i] ? "No=%d\t%s(*)\r\n" : "No=%d\t%s\r\n", i + 1, kStorageNames[i]);
     for (;;) {
-        printf("Input No to switch,Quit press <Q>:");
-        fflush(stdout);
+        out_printf("Input No to switch,Quit press <Q>:");
+        out_flush();
         char line[32] = {0};
         if (!fgets(line, sizeof(line), stdin))
             return 0;
@@ -48,7 +49,7 @@ int prompt_storage_number(uint32_t currentMask)
 bool switch_storage(STRUCT_QXUSB_DEVICE &device, int storageNo)
 {
     if (storageNo != -1 && (storageNo < 1 || storageNo > 10)) {
-        puts("storage no is invalid,please check!\r");
+        out_puts("storage no is invalid,please check!\r");
         return false;
     }
     if (!check_device_mode(device, ModeSet::RomOrLoader))
@@ -67,7 +68,7 @@ bool switch_storage(STRUCT_QXUSB_DEVICE &device, int storageNo)
     unsigned char capability[8] = {0};
     uint32_t mask = 0;
     if (storageNo == -1) {
-        puts("List of supported storage\r");
+        out_puts("List of supported storage\r");
         if (!get_device_storage(*comm, capability, mask)) {
             QX_LOG("Error:%s->Fail to get device storage", "switch_storage");
             print_error_banner("Error:Read Storage list failed!");
@@ -91,7 +92,7 @@ bool switch_storage(STRUCT_QXUSB_DEVICE &device, int storageNo)
         return false;
     }
     if (mask == storage_name_to_code(name)) {
-        printf("Switch %s ok.\r\n", name);
+        out_printf("Switch %s ok.\r\n", name);
         return true;
     }
     QX_LOG("Error:%s->Fail to check Storage,storage=%s,switch=%s", "switch_storage", storage_code_to_name(mask).c_str(),

@@ -1,5 +1,7 @@
 #include "app/Usage.hpp"
 
+#include "console/Output.hpp"
+
 #include <cstdio>
 
 namespace {
@@ -51,5 +53,5 @@ std::span<const char *const> usage_lines() { return kUsageLines; }
 void print_usage()
 {
     for (const char *line : kUsageLines)
-        puts(line);
+        out_puts(line);
 }

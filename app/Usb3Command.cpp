@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/CapabilityFlags.hpp"
+#include "console/Output.hpp"
 #include "app/DeviceCommands.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
@@ -15,7 +16,7 @@ bool switch_usb3(STRUCT_QXUSB_DEVICE &device)
     if (!check_device_mode(device, ModeSet::RomOrLoader))
         return false;
     if (device.usbSpeed == USB_SPEED_SUPER) {
-        puts("Current device is usb3.\r");
+        out_puts("Current device is usb3.\r");
         return true;
     }
     read_capability(device, false);
@@ -52,6 +53,6 @@ bool switch_usb3(STRUCT_QXUSB_DEVICE &device)
         print_error_banner("Error:Switch usb3 failed!");
         return false;
     }
-    puts("Switch usb3 ok.\r");
+    out_puts("Switch usb3 ok.\r");
     return true;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/InstallFiles.hpp"
+#include "console/Output.hpp"
 #include "comm/UsbApi.hpp"
 #include "scan/QXScan.hpp"
 #include "scan/SysfsUsb.hpp"
@@ -21,7 +22,7 @@ const char *const kUnusableHint =
 void print_denied_hints(const std::vector<DeniedUsbDevice> &denied)
 {
     for (const DeniedUsbDevice &device : denied)
-        printf(kDeniedHint, device.vendorId, device.productId, device.bus, device.ports.c_str(), kUdevRulesName);
+        out_printf(kDeniedHint, device.vendorId, device.productId, device.bus, device.ports.c_str(), kUdevRulesName);
 }
 
 void print_unusable_board_hints(const CQXScan &scanner)
@@ -30,7 +31,7 @@ void print_unusable_board_hints(const CQXScan &scanner)
         if (!scanner.IsOwnDevice(device.vendorId, device.productId))
             continue;
         std::string ports = device.name.substr(device.name.find('-') + 1);
-        printf(kUnusableHint, device.vendorId, device.productId, device.busNumber, ports.c_str(), device.busNumber,
+        out_printf(kUnusableHint, device.vendorId, device.productId, device.busNumber, ports.c_str(), device.busNumber,
                device.deviceNumber, kUdevRulesName);
     }
 }

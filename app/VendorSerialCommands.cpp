@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/DeviceCommands.hpp"
+#include "console/Output.hpp"
 #include "base/ByteOrder.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/DeviceCommandSupport.hpp"
@@ -24,7 +25,7 @@ bool write_vendor_sn(STRUCT_QXUSB_DEVICE &device, const char *serial)
         return false;
     auto comm = open_transport(device);
     if (!comm) {
-        puts("Write Sn quit,Creating comm object failed!\r");
+        out_puts("Write Sn quit,Creating comm object failed!\r");
         QX_LOG("Error:%s->Fail to create comm object!", "write_vendor_sn");
         return false;
     }
@@ -36,10 +37,10 @@ bool write_vendor_sn(STRUCT_QXUSB_DEVICE &device, const char *serial)
     int result = comm->QXU_WriteLBA(kVendorStorageLba, static_cast<uint32_t>(item.size() / SECTOR_SIZE), item.data(), 0);
     if (result != 0) {
         QX_LOG("Error:%s->Fail to write sn,err=%d", "write_vendor_sn", result);
-        printf("ERROR:failed to write sn,err=%d!\r\n", result);
+        out_printf("ERROR:failed to write sn,err=%d!\r\n", result);
         return false;
     }
-    printf("Write sn(%s) OK.\r\n", serial);
+    out_printf("Write sn(%s) OK.\r\n", serial);
     return true;
 }
 
@@ -49,7 +50,7 @@ bool read_vendor_sn(STRUCT_QXUSB_DEVICE &device)
         return false;
     auto comm = open_transport(device);
     if (!comm) {
-        puts("Read Sn quit,Creating comm object failed!\r");
+        out_puts("Read Sn quit,Creating comm object failed!\r");
         QX_LOG("Error:%s->Fail to create comm object!", "read_vendor_sn");
         return false;
     }
@@ -59,15 +60,15 @@ bool read_vendor_sn(STRUCT_QXUSB_DEVICE &device)
     int result = comm->QXU_ReadLBA(kVendorStorageLba, 1, sector, 0);
     if (result != 0) {
         QX_LOG("Error:%s->Fail to read sn,err=%d", "read_vendor_sn", result);
-        printf("ERROR:failed to read sn,err=%d!\r\n", result);
+        out_printf("ERROR:failed to read sn,err=%d!\r\n", result);
         return false;
     }
     uint16_t size = static_cast<uint16_t>(sector[4] | (sector[5] << 8));
     if (size > kMaxSerialLength) {
         QX_LOG("Error:%s->Fail to check sn size,size=%d", "read_vendor_sn", size);
-        printf("ERROR:sn is limited by 60,%d is too long!\r\n", size);
+        out_printf("ERROR:sn is limited by 60,%d is too long!\r\n", size);
         return false;
     }
-    printf("sn is %s.\r\n", reinterpret_cast<const char *>(&sector[kItemHeaderBytes]));
+    out_printf("sn is %s.\r\n", reinterpret_cast<const char *>(&sector[kItemHeaderBytes]));
     return true;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/ErrorNotes.hpp"
+#include "console/Output.hpp"
 #include "base/TextUtil.hpp"
 #include "log/QXLog.hpp"
 
@@ -29,13 +30,34 @@ void erase_progress_line()
 void print_error_banner(const char *message)
 {
     close_progress_line();
-    printf("%c[30;41m", 27);
-    printf("%s", message);
-    printf("%c[37;40m", 27);
-    puts("\r");
+    if (json_output()) {
+        out_error_text(message);
+        return;
+    }
+    out_printf("%c[30;41m", 27);
+    out_printf("%s", message);
+    out_printf("%c[37;40m", 27);
+    out_puts("\r");
 }
 
 namespace {
+
+// The progress kinds as the JSON output names them.
+const char *progress_name(ENUM_PROGRESS_PROMPT kind)
+{
+    switch (kind) {
+    case TESTDEVICE_PROGRESS: return "test";
+    case DOWNLOADIMAGE_PROGRESS: return "download";
+    case CHECKIMAGE_PROGRESS: return "check";
+    case TAGBADBLOCK_PROGRESS: return "tagBadBlock";
+    case TESTBLOCK_PROGRESS: return "testBlock";
+    case ERASEFLASH_PROGRESS: return "erase";
+    case ERASESYSTEM_PROGRESS: return "eraseSystem";
+    case LOWERFORMAT_PROGRESS: return "format";
+    case ERASEUSERDATA_PROGRESS: return "eraseUserdata";
+    }
+    return "progress";
+}
 
 const char *progress_format(ENUM_PROGRESS_PROMPT kind)
 {
@@ -80,23 +102,27 @@ const PromptTriple kPromptTriples[] = {
 
 }  // namespace
 
-void progress_prompt(unsigned int, ENUM_PROGRESS_PROMPT kind, long long total, long long current,
+void progress_prompt(unsigned int locationId, ENUM_PROGRESS_PROMPT kind, long long total, long long current,
                      ENUM_CALL_STEP phase)
 {
     const char *format = progress_format(kind);
     if (!format)
         return;
+    if (json_output()) {
+        out_progress(locationId, progress_name(kind), current, total);
+        return;
+    }
     int percent = total == 0 ? 0 : static_cast<int>(static_cast<double>(current) / static_cast<double>(total) * 100);
     char line[256];
     snprintf(line, sizeof(line), format, percent);
     // A later report with no line of its own kind above it starts one, so no other text is erased.
     if (phase != CALL_FIRST && g_openProgressKind == static_cast<int>(kind))
         erase_previous_line();
-    printf("%s\r\n", line);
+    out_printf("%s\r\n", line);
     g_openProgressKind = static_cast<int>(kind);
 }
 
-void upgrade_prompt(unsigned int, ENUM_UPGRADE_PROMPT prompt, unsigned int)
+void upgrade_prompt(unsigned int locationId, ENUM_UPGRADE_PROMPT prompt, unsigned int)
 {
     for (const auto &triple : kPromptTriples) {
         int offset = static_cast<int>(prompt) - triple.start;
@@ -104,10 +130,18 @@ void upgrade_prompt(unsigned int, ENUM_UPGRADE_PROMPT prompt, unsigned int)
             continue;
         const char *text = triple.texts[offset];
         close_progress_line();
+        if (json_output()) {
+            // The step's name: the text without its state word (and the leading space one has).
+            std::string step = text;
+            step = step.substr(step.find_first_not_of(' '));
+            step = step.substr(0, step.rfind(' '));
+            static const char *const kStates[] = {"start", "fail", "success"};
+            out_step(locationId, step, kStates[offset]);
+        }
         if (offset == 1)
             print_error_banner(text);
-        else
-            printf("%s\r\n", text);
+        else if (!json_output())
+            out_printf("%s\r\n", text);
         QX_LOG("%s", text);
         // A step's end tells where the data of a compare that failed in it went.
         if (offset != 0)
@@ -122,10 +156,10 @@ void print_buffer_hex(const unsigned char *buffer, size_t length)
     for (size_t i = 0; i < length; ++i) {
         if (i % 16 == 0) {
             if (i > 15)
-                printf("     %s\r\n", column);
-            printf("%08d ", static_cast<int>(i / 16));
+                out_printf("     %s\r\n", column);
+            out_printf("%08d ", static_cast<int>(i / 16));
         }
-        printf("%02X ", buffer[i]);
+        out_printf("%02X ", buffer[i]);
         column[i % 16] = isprint(buffer[i]) ? static_cast<char>(buffer[i]) : '.';
     }
     if (length > 15) {
@@ -133,7 +167,7 @@ void print_buffer_hex(const unsigned char *buffer, size_t length)
         size_t tail = length % 16;
         if (tail)
             column[tail] = '\0';
-        printf("     %s\r\n", column);
+        out_printf("     %s\r\n", column);
     }
 }
 
@@ -170,13 +204,13 @@ void print_bit_table(const unsigned char *buffer, unsigned int count, unsigned i
         snprintf(number, sizeof(number), "%04d", row);
         table += number + cells;
     }
-    printf("%s\r\n", table.c_str());
+    out_printf("%s\r\n", table.c_str());
 }
 
 void erase_previous_line()
 {
-    printf("%c[%dA", 27, 1);
-    printf("%c[2K", 27);
+    out_printf("%c[%dA", 27, 1);
+    out_printf("%c[2K", 27);
 }
 
 void PercentLine::update(double done, double total)
@@ -184,12 +218,17 @@ void PercentLine::update(double done, double total)
     int percent = total == 0 ? 100 : static_cast<int>(done / total * 100);
     if (percent <= m_shown)
         return;
+    if (json_output()) {
+        out_progress(0, "file", static_cast<long long>(done), static_cast<long long>(total));
+        m_shown = percent;
+        return;
+    }
     close_progress_line();
     if (m_shown >= 0)
         erase_previous_line();
-    printf(m_format, percent);
+    out_printf(m_format, percent);
     // Lengthy copies show their progress even when standard output is a pipe.
-    fflush(stdout);
+    out_flush();
     m_shown = percent;
 }
 
@@ -199,7 +238,8 @@ void print_error_note(int code)
     if (note.empty())
         return;
     close_progress_line();
-    printf("%s\r\n", note.c_str());
+    out_note(note);
+    out_printf("%s\r\n", note.c_str());
 }
 
 void print_saved_dumps()
@@ -211,7 +251,7 @@ void print_saved_dumps()
     if (!dumps.empty())
         close_progress_line();
     for (size_t i = 0; i + 1 < dumps.size(); i += 2) {
-        printf("Expected data saved to %s\r\n", textutil::printable(dumps[i]).c_str());
-        printf("Data read back saved to %s\r\n", textutil::printable(dumps[i + 1]).c_str());
+        out_printf("Expected data saved to %s\r\n", textutil::printable(dumps[i]).c_str());
+        out_printf("Data read back saved to %s\r\n", textutil::printable(dumps[i + 1]).c_str());
     }
 }

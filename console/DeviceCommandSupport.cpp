@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "console/Console.hpp"
+#include "console/Output.hpp"
 #include "log/QXLog.hpp"
 
 bool check_device_mode(const STRUCT_QXUSB_DEVICE &device, ModeSet modes)
@@ -26,7 +27,7 @@ ScopedFile create_output_file(const char *path, const char *handler, const char 
     if (!file) {
         int error = errno;
         QX_LOG(logFormat, handler, path, error);
-        printf(consoleFormat, error, path);
+        out_printf(consoleFormat, error, path);
     }
     return file;
 }
@@ -42,7 +43,7 @@ bool report_write_failure(const OutputFileTexts &texts)
     if (texts.banner)
         print_error_banner(message);
     else
-        fputs(message, stdout);
+        out_printf("%s", message);
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "disk/DiskCommands.hpp"
+#include "console/Output.hpp"
 
 #include "base/Arguments.hpp"
 #include "base/TextUtil.hpp"
@@ -38,18 +39,18 @@ struct TransferArgs {
 bool check_arguments(const DiskWord &entry, const std::vector<std::string> &args, TransferArgs &transfer)
 {
     if (args.size() < entry.requiredArgs) {
-        printf("Parameter of [%s] command is invalid,please check help!\r\n", entry.word);
+        out_printf("Parameter of [%s] command is invalid,please check help!\r\n", entry.word);
         return false;
     }
     std::string word = entry.word;
     if (word == "SRS" || word == "SWS") {
         if (!parse_number_argument(args[0], transfer.begin)) {
-            puts("Begin is invalid,please check!\r");
+            out_puts("Begin is invalid,please check!\r");
             return false;
         }
     }
     if (word == "SRS" && !parse_number_argument(args[1], transfer.count)) {
-        puts("Len is invalid,please check!\r");
+        out_puts("Len is invalid,please check!\r");
         return false;
     }
     return true;
@@ -57,13 +58,13 @@ bool check_arguments(const DiskWord &entry, const std::vector<std::string> &args
 
 void list_disks(const std::vector<STRUCT_DISK_INFO> &disks)
 {
-    puts("List of removable disk connected\r");
+    out_puts("List of removable disk connected\r");
     int number = 1;
     for (const STRUCT_DISK_INFO &info : disks) {
         CQXDisk disk(info);
         if (disk.Open()) {
             double gib = static_cast<double>(disk.GetSize()) / (1024.0 * 1024.0 * 1024.0);
-            printf("No=%d\t\tDiskID=%x\tFriendlyName=%s\tDiskSize=%.1fG\r\n", number, info.diskId,
+            out_printf("No=%d\t\tDiskID=%x\tFriendlyName=%s\tDiskSize=%.1fG\r\n", number, info.diskId,
                    info.friendlyName.c_str(), gib);
             disk.Close();
         }
@@ -76,7 +77,7 @@ bool open_disk(CQXDisk &disk)
     if (disk.Open())
         return true;
     QX_LOG("Error:Fail to open disk,err=%d.", disk_last_error());
-    puts("Disk failed to open\r");
+    out_puts("Disk failed to open\r");
     return false;
 }
 
@@ -85,14 +86,14 @@ bool list_volumes(const STRUCT_DISK_INFO &info)
     std::vector<std::string> volumes;
     if (list_disk_volumes(info.diskId, volumes) <= 0) {
         QX_LOG("Error:Disk did not have any mounted volume.");
-        puts("Disk did not have any mounted volume.\r");
+        out_puts("Disk did not have any mounted volume.\r");
         return false;
     }
-    puts("List of mounted volume on disk\r");
+    out_puts("List of mounted volume on disk\r");
     int number = 1;
     for (const std::string &volume : volumes) {
         double gib = static_cast<double>(get_volume_size(volume)) / (1024.0 * 1024.0 * 1024.0);
-        printf("Volume %d \t %s \t %1.fG\r\n", number++, textutil::printable(volume).c_str(), gib);
+        out_printf("Volume %d \t %s \t %1.fG\r\n", number++, textutil::printable(volume).c_str(), gib);
     }
     return true;
 }
@@ -104,10 +105,10 @@ bool lock_disk(const STRUCT_DISK_INFO &info)
         return false;
     if (!disk.Lock()) {
         QX_LOG("Error:Fail to loc disk,err=%d.", disk_last_error());
-        puts("Disk failed to lock\r");
+        out_puts("Disk failed to lock\r");
         return false;
     }
-    puts("Disk lock ok\r");
+    out_puts("Disk lock ok\r");
     return true;
 }
 
@@ -118,21 +119,21 @@ bool clear_mbr(const STRUCT_DISK_INFO &info)
         return false;
     if (!disk.Lock()) {
         QX_LOG("Error:Fail to lock disk,err=%d.", disk_last_error());
-        puts("Disk failed to lock\r");
+        out_puts("Disk failed to lock\r");
         return false;
     }
     std::vector<unsigned char> zeros(1024, 0);
     if (!disk.WriteAt(0, zeros.size(), zeros.data())) {
         QX_LOG("Error:Fail to clear mbr,err=%d.", disk_last_error());
-        puts("Disk failed to clear mbr\r");
+        out_puts("Disk failed to clear mbr\r");
         return false;
     }
     if (!disk.Remount()) {
         QX_LOG("Error:Fail to remount disk,err=%d.", disk_last_error());
-        puts("Disk failed to remount\r");
+        out_puts("Disk failed to remount\r");
         return false;
     }
-    puts("Disk clear mbr ok\r");
+    out_puts("Disk clear mbr ok\r");
     return true;
 }
 
@@ -141,10 +142,10 @@ bool show_volume_root(const std::string &node)
     std::string root = get_volume_root(node);
     if (root.empty()) {
         QX_LOG("Error:Fail to get volume from disk,err=%d.", disk_last_error());
-        puts("failed to get volume root\r");
+        out_puts("failed to get volume root\r");
         return false;
     }
-    printf("%s\r\n", textutil::printable(root).c_str());
+    out_printf("%s\r\n", textutil::printable(root).c_str());
     return true;
 }
 
@@ -156,10 +157,10 @@ bool show_disk_size(const STRUCT_DISK_INFO &info)
     uint64_t size = disk.GetSize();
     if (size == 0) {
         QX_LOG("Error:Fail to get disk size,err=%d.", disk_last_error());
-        puts("Disk failed to get size\r");
+        out_puts("Disk failed to get size\r");
         return false;
     }
-    printf("Disk Size %llu\r\n", static_cast<unsigned long long>(size));
+    out_printf("Disk Size %llu\r\n", static_cast<unsigned long long>(size));
     return true;
 }
 
@@ -170,10 +171,10 @@ bool remount_disk(const STRUCT_DISK_INFO &info)
         return false;
     if (!disk.Remount()) {
         QX_LOG("Error:Fail to remount disk,err=%d.", disk_last_error());
-        puts("Disk failed to remount\r");
+        out_puts("Disk failed to remount\r");
         return false;
     }
-    puts("Disk remount ok\r");
+    out_puts("Disk remount ok\r");
     return true;
 }
 
@@ -188,7 +189,7 @@ bool read_sectors(const STRUCT_DISK_INFO &info, const TransferArgs &transfer, co
         QX_LOG("Error:Fail to read disk,err=%d.", disk_last_error());
         return false;
     }
-    printf("Disk read ok,file at %s.\r\n", file.c_str());
+    out_printf("Disk read ok,file at %s.\r\n", file.c_str());
     return true;
 }
 
@@ -203,7 +204,7 @@ bool write_sectors(const STRUCT_DISK_INFO &info, const TransferArgs &transfer, c
         QX_LOG("Error:Fail to write disk,err=%d.", disk_last_error());
         return false;
     }
-    puts("Disk write ok.\r");
+    out_puts("Disk write ok.\r");
     return true;
 }
 
@@ -226,16 +227,16 @@ bool format_partition(const std::vector<STRUCT_DISK_INFO> &disks, const std::str
 {
     if (!is_removable_partition(disks, node)) {
         QX_LOG("Error:Refuse to format %s,not a partition of a removable disk.", node.c_str());
-        printf("%s is not a partition of a removable disk,format refused!\r\n", node.c_str());
+        out_printf("%s is not a partition of a removable disk,format refused!\r\n", node.c_str());
         return false;
     }
-    printf("format volume %s...\r\n", node.c_str());
+    out_printf("format volume %s...\r\n", node.c_str());
     if (!format_volume(node)) {
         QX_LOG("Error:Fail to format disk,err=%d.", disk_last_error());
-        printf("format failed,err=%d\r\n", disk_last_error());
+        out_printf("format failed,err=%d\r\n", disk_last_error());
         return false;
     }
-    puts("format volume ok.\r");
+    out_puts("format volume ok.\r");
     return true;
 }
 
@@ -264,7 +265,7 @@ bool run_disk_command(const std::string &word, const std::vector<std::string> &a
         return true;
     }
     if (count <= 0) {
-        puts("Not found any connected removable disk!\r");
+        out_puts("Not found any connected removable disk!\r");
         return false;
     }
 
@@ -277,11 +278,11 @@ bool run_disk_command(const std::string &word, const std::vector<std::string> &a
                 break;
             }
         if (!chosen) {
-            printf("Disk %d is not connected!\r\n", static_cast<int>(selector));
+            out_printf("Disk %d is not connected!\r\n", static_cast<int>(selector));
             return false;
         }
     }
-    printf("Select disk is %s\r\n", chosen->friendlyName.c_str());
+    out_printf("Select disk is %s\r\n", chosen->friendlyName.c_str());
 
     if (word == "SLV")
         return list_volumes(*chosen);

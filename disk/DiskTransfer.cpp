@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/ScopedFile.hpp"
+#include "console/Output.hpp"
 #include "console/Console.hpp"
 #include "disk/QXDisk.hpp"
 #include "log/QXLog.hpp"
@@ -21,7 +22,7 @@ bool ReadDisk(CQXDisk &disk, uint64_t beginSector, uint64_t sectorCount, const c
 {
     ScopedFile file(fopen(path, "wb+"));
     if (!file) {
-        printf("err=%d,failed to open file: %s\r\n", errno, path);
+        out_printf("err=%d,failed to open file: %s\r\n", errno, path);
         return false;
     }
     std::vector<unsigned char> buffer(kPieceBytes);
@@ -33,13 +34,13 @@ bool ReadDisk(CQXDisk &disk, uint64_t beginSector, uint64_t sectorCount, const c
         std::memset(buffer.data(), 0, piece);
         if (!disk.ReadAt(start + done, piece, buffer.data())) {
             QX_LOG("Error:ReadDisk failed,err=%d", disk_last_error());
-            puts("Read Disk failed!\r");
+            out_puts("Read Disk failed!\r");
             return false;
         }
         if (fwrite(buffer.data(), 1, piece, file.get()) != piece) {
             set_disk_last_error(errno);
             QX_LOG("Error:ReadDisk failed,err=%d", disk_last_error());
-            puts("Read Disk failed!\r");
+            out_puts("Read Disk failed!\r");
             return false;
         }
         done += piece;
@@ -49,7 +50,7 @@ bool ReadDisk(CQXDisk &disk, uint64_t beginSector, uint64_t sectorCount, const c
     if (fclose(file.release()) != 0) {
         set_disk_last_error(errno);
         QX_LOG("Error:ReadDisk failed,err=%d", disk_last_error());
-        puts("Read Disk failed!\r");
+        out_puts("Read Disk failed!\r");
         return false;
     }
     return true;
@@ -58,11 +59,11 @@ bool ReadDisk(CQXDisk &disk, uint64_t beginSector, uint64_t sectorCount, const c
 bool WriteDisk(CQXDisk &disk, uint64_t beginSector, const char *path)
 {
     const char *slash = strrchr(path, '/');
-    printf("Start to write %s at 0x%llx...\r\n", slash ? slash + 1 : path,
+    out_printf("Start to write %s at 0x%llx...\r\n", slash ? slash + 1 : path,
            static_cast<unsigned long long>(beginSector));
     ScopedFile file(fopen(path, "rb"));
     if (!file) {
-        printf("Write disk failed, err=%d, can't open file: %s\r\n", errno, path);
+        out_printf("Write disk failed, err=%d, can't open file: %s\r\n", errno, path);
         return false;
     }
     uint64_t total = 0;
@@ -84,12 +85,12 @@ bool WriteDisk(CQXDisk &disk, uint64_t beginSector, const char *path)
                 break;
             set_disk_last_error(errno ? errno : EIO);
             QX_LOG("Error: WriteDisk failed, err=%d", disk_last_error());
-            puts("Write disk failed!\r");
+            out_puts("Write disk failed!\r");
             return false;
         }
         if (!disk.WriteAt(start + written, piece, buffer.data())) {
             QX_LOG("Error: WriteDisk failed, err=%d", disk_last_error());
-            puts("Write disk failed!\r");
+            out_puts("Write disk failed!\r");
             return false;
         }
         written += piece;

@@ -1,5 +1,6 @@
 // One removable disk opened through its block-device node.
 #include "disk/QXDisk.hpp"
+#include "console/Output.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,14 +57,14 @@ bool CQXDisk::Open()
     int fd = open(m_devicePath.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
-        printf("open failed, %s err=%d\r\n", m_devicePath.c_str(), error);
+        out_printf("open failed, %s err=%d\r\n", m_devicePath.c_str(), error);
         set_disk_last_error(error);
         return false;
     }
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0 || lseek(fd, 0, SEEK_SET) < 0) {
         int error = errno;
-        printf("seek failed,%d %s err=%d\r\n", fd, m_devicePath.c_str(), error);
+        out_printf("seek failed,%d %s err=%d\r\n", fd, m_devicePath.c_str(), error);
         set_disk_last_error(error);
         close(fd);
         return false;

@@ -1,5 +1,6 @@
 // SFI and EXF: show and extract multi-storage files, firmware packages and loader files.
 #include "image/FirmwareCommands.hpp"
+#include "console/Output.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -140,7 +141,7 @@ ScopedFile open_output(const std::string &path, const FileIdentity &input, bool 
 void report_output_is_input(const char *handler, const std::string &path)
 {
     QX_LOG("Error:%s->%s is the input file!", handler, path.c_str());
-    printf("Refused to extract over the input file %s\r\n", printable(path).c_str());
+    out_printf("Refused to extract over the input file %s\r\n", printable(path).c_str());
 }
 
 void print_extract_progress(const std::string &name, uint64_t written, uint64_t total, int &percent)
@@ -152,7 +153,7 @@ void print_extract_progress(const std::string &name, uint64_t written, uint64_t 
         return;
     percent = now;
     erase_previous_line();
-    printf("start to extract %s...(%d%%)\r\n", printable(name).c_str(), percent);
+    out_printf("start to extract %s...(%d%%)\r\n", printable(name).c_str(), percent);
 }
 
 bool read_loader_file(const char *handler, const char *path, std::unique_ptr<uint8_t[]> &data, uint32_t &length,
@@ -163,15 +164,15 @@ bool read_loader_file(const char *handler, const char *path, std::unique_ptr<uin
         int error = errno;
         QX_LOG("Error:%s->Fail to open %s,err=%d!", handler, path, error);
         if (printError)
-            printf("Failed to Open %s,err=%d\r\n", path, error);
+            out_printf("Failed to Open %s,err=%d\r\n", path, error);
         else
-            printf("Failed to Open %s\r\n", path);
+            out_printf("Failed to Open %s\r\n", path);
         return false;
     }
     struct stat status;
     if (fstat(fileno(file.get()), &status) != 0 || static_cast<uint64_t>(status.st_size) > kMaxLoaderFileBytes) {
         QX_LOG("Error:%s->%s is too large for a loader!", handler, path);
-        printf("Failed to Open %s\r\n", path);
+        out_printf("Failed to Open %s\r\n", path);
         return false;
     }
     length = static_cast<uint32_t>(status.st_size);
@@ -179,7 +180,7 @@ bool read_loader_file(const char *handler, const char *path, std::unique_ptr<uin
     if (fread(data.get(), 1, length, file.get()) != length) {
         int error = errno;
         QX_LOG("Error:%s->Fail to read %s,err=%d!", handler, path, error);
-        printf("Failed to Open %s\r\n", path);
+        out_printf("Failed to Open %s\r\n", path);
         return false;
     }
     return true;
@@ -188,8 +189,8 @@ bool read_loader_file(const char *handler, const char *path, std::unique_ptr<uin
 // Prints the loader's file lines, reads and parses it; nullptr once the failure is reported.
 std::unique_ptr<CQXBoot> open_update_loader(const char *handler, const char *path, bool printError)
 {
-    printf("File:%s\r\n", path);
-    puts("Type:Update Loader\r");
+    out_printf("File:%s\r\n", path);
+    out_puts("Type:Update Loader\r");
     std::unique_ptr<uint8_t[]> data;
     uint32_t length = 0;
     if (!read_loader_file(handler, path, data, length, printError))
@@ -197,7 +198,7 @@ std::unique_ptr<CQXBoot> open_update_loader(const char *handler, const char *pat
     auto boot = std::make_unique<CQXBoot>(std::move(data), length);
     int result = boot->ParseHeader();
     if (result != 0) {
-        printf("Failed to init Boot Object,ret=%d\r\n", result);
+        out_printf("Failed to init Boot Object,ret=%d\r\n", result);
         return nullptr;
     }
     return boot;
@@ -208,7 +209,7 @@ bool open_storage_table(const char *handler, const char *path, ScopedFile &file,
     file.reset(fopen(path, "rb"));
     if (!file) {
         QX_LOG("Error:%s->Fail to open %s,err=%d!", handler, path, errno);
-        printf("Failed to Open %s\r\n", path);
+        out_printf("Failed to Open %s\r\n", path);
         return false;
     }
     struct stat status;
@@ -217,7 +218,7 @@ bool open_storage_table(const char *handler, const char *path, ScopedFile &file,
                      : STORAGE_TABLE_SHORT;
     if (result != STORAGE_TABLE_OK) {
         QX_LOG("Error:%s->Invalid entry table in %s,ret=%d!", handler, path, result);
-        printf("Failed to read entries of %s\r\n", path);
+        out_printf("Failed to read entries of %s\r\n", path);
         return false;
     }
     return true;
@@ -228,7 +229,7 @@ int open_image(const char *handler, CQXImage &image, const char *path, long long
     int result = image.Open(path, false, start, size);
     if (result != 0) {
         QX_LOG("Error:%s->Fail to create image object,ret=%d!", handler, result);
-        puts("Failed to Create update object\r");
+        out_puts("Failed to Create update object\r");
     }
     return result;
 }
@@ -238,10 +239,10 @@ int read_items_reporting(const char *handler, CQXImage &image, std::vector<STRUC
     int result = read_update_items(image, items);
     if (result == UPDATE_ITEMS_NO_HEADER) {
         QX_LOG("Error:%s->Fail to GetData for header!", handler);
-        puts("Failed to get header of firmware\r");
+        out_puts("Failed to get header of firmware\r");
     } else if (result == UPDATE_ITEMS_NO_ENTRIES) {
         QX_LOG("Error:%s->Fail to GetData for entrys!", handler);
-        puts("Failed to get entrys of firmware\r");
+        out_puts("Failed to get entrys of firmware\r");
     }
     return result;
 }
@@ -277,9 +278,9 @@ bool copy_to_file(const char *handler, const std::string &path, const std::strin
         int error = errno;
         QX_LOG("Error:%s->Fail to create %s,err=%d!", handler, path.c_str(), error);
         if (printErrno)
-            printf("Failed to create %s,err=%d\r\n", printable(path).c_str(), error);
+            out_printf("Failed to create %s,err=%d\r\n", printable(path).c_str(), error);
         else
-            printf("Failed to create %s\r\n", printable(path).c_str());
+            out_printf("Failed to create %s\r\n", printable(path).c_str());
         return false;
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyChunk]);
@@ -292,13 +293,13 @@ bool copy_to_file(const char *handler, const std::string &path, const std::strin
             int error = errno;
             QX_LOG("Error:%s->Fail to read, has_write=0x%llx err=%d", handler,
                    static_cast<unsigned long long>(written), error);
-            printf("Failed to read,err=%d\r\n", error);
+            out_printf("Failed to read,err=%d\r\n", error);
             return false;
         }
         if (fwrite(buffer.get(), 1, piece, output.get()) != piece) {
             int error = errno;
             QX_LOG("Error:%s->Fail to write %s,err=%d!", handler, path.c_str(), error);
-            printf("Failed to write %s,err=%d\r\n", printable(path).c_str(), error);
+            out_printf("Failed to write %s,err=%d\r\n", printable(path).c_str(), error);
             return false;
         }
         written += piece;
@@ -307,7 +308,7 @@ bool copy_to_file(const char *handler, const std::string &path, const std::strin
     if (fclose(output.release()) != 0) {
         int error = errno;
         QX_LOG("Error:%s->Fail to write %s,err=%d!", handler, path.c_str(), error);
-        printf("Failed to write %s,err=%d\r\n", printable(path).c_str(), error);
+        out_printf("Failed to write %s,err=%d\r\n", printable(path).c_str(), error);
         return false;
     }
     return true;
@@ -324,13 +325,13 @@ bool extract_loader_entries(CQXBoot &boot, const char *directory, const FileIden
         int count = kind.kind == ENTRY_471   ? boot.Entry471Count
                     : kind.kind == ENTRY_472 ? boot.Entry472Count
                                              : boot.LoaderEntryCount;
-        printf("%s Count:%d\r\n", kind.label, count);
+        out_printf("%s Count:%d\r\n", kind.label, count);
         for (int i = 0; i < count; ++i) {
             uint32_t size = 0, delay = 0;
             char name[20];
             if (!boot.QueryEntry(kind.kind, i, size, delay) || !boot.ReadEntryName(kind.kind, i, name)) {
                 QX_LOG("Error:%s->Entry %d of %s lies outside the loader!", "extract_firmware", i, kind.label);
-                printf("Failed to read entry %d of %s\r\n", i, kind.label);
+                out_printf("Failed to read entry %d of %s\r\n", i, kind.label);
                 return false;
             }
             std::unique_ptr<uint8_t[]> data(new uint8_t[size ? size : 1]);
@@ -343,22 +344,22 @@ bool extract_loader_entries(CQXBoot &boot, const char *directory, const FileIden
             }
             std::string path;
             std::string fileName = last_path_component(name) + ".bin";
-            printf("start to extract %s...", printable(name).c_str());
+            out_printf("start to extract %s...", printable(name).c_str());
             ScopedFile output;
             bool isInput = false;
             if (make_output_path(directory, fileName, path))
                 output = open_output(path, input, isInput);
             if (isInput) {
-                puts("failed\r");
+                out_puts("failed\r");
                 report_output_is_input("extract_firmware", path);
                 return false;
             }
             if (!output || fwrite(data.get(), 1, size, output.get()) != size || fclose(output.release()) != 0) {
                 QX_LOG("Error:%s->Fail to create %s,err=%d!", "extract_firmware", path.c_str(), errno);
-                puts("failed\r");
+                out_puts("failed\r");
                 return false;
             }
-            puts("ok\r");
+            out_puts("ok\r");
         }
     }
     return true;
@@ -368,11 +369,11 @@ bool extract_loader_entries(CQXBoot &boot, const char *directory, const FileIden
 
 void PrintLoaderInfo(CQXBoot &boot)
 {
-    printf("Loader ver:%s\t", format_loader_version(boot.Version).c_str());
-    printf("Loader Time:%s\r\n", format_time(boot.ReleaseTime).c_str());
-    puts(boot.Signed ? "Loader Sign:true\r" : "Loader Sign:false\r");
-    puts(boot.BootRc4Off ? "Boot Rc4:false\r" : "Boot Rc4:true\r");
-    puts(boot.CodeRc4Off ? "Loader Code Rc4:false\r" : "Loader Code Rc4:true\r");
+    out_printf("Loader ver:%s\t", format_loader_version(boot.Version).c_str());
+    out_printf("Loader Time:%s\r\n", format_time(boot.ReleaseTime).c_str());
+    out_puts(boot.Signed ? "Loader Sign:true\r" : "Loader Sign:false\r");
+    out_puts(boot.BootRc4Off ? "Boot Rc4:false\r" : "Boot Rc4:true\r");
+    out_puts(boot.CodeRc4Off ? "Loader Code Rc4:false\r" : "Loader Code Rc4:true\r");
     static const struct {
         int kind;
         const char *label;
@@ -381,7 +382,7 @@ void PrintLoaderInfo(CQXBoot &boot)
         int count = kind.kind == ENTRY_471   ? boot.Entry471Count
                     : kind.kind == ENTRY_472 ? boot.Entry472Count
                                              : boot.LoaderEntryCount;
-        printf("%s Count:%d\r\n", kind.label, count);
+        out_printf("%s Count:%d\r\n", kind.label, count);
         for (int i = 0; i < count; ++i) {
             char name[20];
             uint32_t size = 0, delay = 0;
@@ -389,26 +390,26 @@ void PrintLoaderInfo(CQXBoot &boot)
                 QX_LOG("Error:%s->Entry %d of %s lies outside the loader!", "PrintLoaderInfo", i, kind.label);
                 continue;
             }
-            printf("    EntryNo=%d;    Name=%s;    Size=0x%x;\r\n", i, printable(name).c_str(), size);
+            out_printf("    EntryNo=%d;    Name=%s;    Size=0x%x;\r\n", i, printable(name).c_str(), size);
         }
     }
 }
 
 bool print_update_fw_meta(CQXImage &image, uint64_t base)
 {
-    printf("Chip Tag:%s\t", printable(format_chip_tag(image.ChipType)).c_str());
-    printf("Version:%s\t", format_package_version(image.Version).c_str());
-    printf("Build Time:%s\t", format_time(image.ReleaseTime).c_str());
-    puts(image.FwSigned ? "Sign:true\r" : "Sign:false\r");
+    out_printf("Chip Tag:%s\t", printable(format_chip_tag(image.ChipType)).c_str());
+    out_printf("Version:%s\t", format_package_version(image.Version).c_str());
+    out_printf("Build Time:%s\t", format_time(image.ReleaseTime).c_str());
+    out_puts(image.FwSigned ? "Sign:true\r" : "Sign:false\r");
     CQXBoot &boot = *image.Boot();
-    printf("Loader ver:%s\t", format_loader_version(boot.Version).c_str());
-    printf("Loader Time:%s\r\n", format_time(boot.ReleaseTime).c_str());
-    puts(boot.Signed ? "Loader Sign:true\r" : "Loader Sign:false\r");
+    out_printf("Loader ver:%s\t", format_loader_version(boot.Version).c_str());
+    out_printf("Loader Time:%s\r\n", format_time(boot.ReleaseTime).c_str());
+    out_puts(boot.Signed ? "Loader Sign:true\r" : "Loader Sign:false\r");
 
     std::vector<STRUCT_UPDATE_ITEM> items;
     if (read_items_reporting("print_update_fw_meta", image, items) != UPDATE_ITEMS_OK)
         return false;
-    printf("Entry Count:%u\r\n", static_cast<unsigned>(items.size()));
+    out_printf("Entry Count:%u\r\n", static_cast<unsigned>(items.size()));
     for (size_t i = 0; i < items.size(); ++i) {
         const STRUCT_UPDATE_ITEM &item = items[i];
         unsigned long long offset = base + item.position;
@@ -420,11 +421,11 @@ bool print_update_fw_meta(CQXImage &image, uint64_t base)
             type = item_type(image, item);
         }
         if (!partition.empty())
-            printf("    EntryNo=%-2d;    file=%s;    partition=%s;    type=%s;    offset=0x%llx;    size=0x%llx\r\n",
+            out_printf("    EntryNo=%-2d;    file=%s;    partition=%s;    type=%s;    offset=0x%llx;    size=0x%llx\r\n",
                    static_cast<int>(i), printable(item.fileName).c_str(), printable(partition).c_str(), type, offset,
                    size);
         else
-            printf("    EntryNo=%-2d;    file=%s;    offset=0x%llx;    size=0x%llx\r\n", static_cast<int>(i),
+            out_printf("    EntryNo=%-2d;    file=%s;    offset=0x%llx;    size=0x%llx\r\n", static_cast<int>(i),
                    printable(item.fileName).c_str(), offset, size);
     }
     return true;
@@ -438,14 +439,14 @@ bool extract_update_fw(CQXImage &image, const char *directory)
     if (read_items_reporting(handler, image, items) != UPDATE_ITEMS_OK)
         return false;
 
-    printf("start to extract bootloader...");
+    out_printf("start to extract bootloader...");
     std::string loaderPath;
     ScopedFile loader;
     bool isInput = false;
     if (make_output_path(directory, "bootloader.bin", loaderPath))
         loader = open_output(loaderPath, input, isInput);
     if (!loader) {
-        puts("failed\r");
+        out_puts("failed\r");
         if (isInput)
             report_output_is_input(handler, loaderPath);
         return false;
@@ -457,18 +458,18 @@ bool extract_update_fw(CQXImage &image, const char *directory)
         size_t length = loaderSize - done < kLoaderPiece ? loaderSize - done : kLoaderPiece;
         if (!image.GetData(static_cast<long long>(loaderOffset) + done, length, piece) ||
             fwrite(piece, 1, length, loader.get()) != length) {
-            puts("failed\r");
+            out_puts("failed\r");
             return false;
         }
         done += static_cast<uint32_t>(length);
     }
     if (fclose(loader.release()) != 0) {
-        puts("failed\r");
+        out_puts("failed\r");
         return false;
     }
-    puts("ok\r");
+    out_puts("ok\r");
 
-    printf("Entry Count:%u\r\n", static_cast<unsigned>(items.size()));
+    out_printf("Entry Count:%u\r\n", static_cast<unsigned>(items.size()));
     for (const STRUCT_UPDATE_ITEM &item : items) {
         uint64_t position = item.position;
         uint64_t size = item.size;
@@ -479,10 +480,10 @@ bool extract_update_fw(CQXImage &image, const char *directory)
         }
         std::string name = last_path_component(item.fileName);
         std::string path;
-        printf("start to extract %s...\r\n", printable(name).c_str());
+        out_printf("start to extract %s...\r\n", printable(name).c_str());
         if (!make_output_path(directory, name, path)) {
             QX_LOG("Error:%s->Fail to create %s%c%s,err=%d!", handler, directory, '/', name.c_str(), ENAMETOOLONG);
-            printf("Failed to create %s%c%s,err=%d\r\n", directory, '/', printable(name).c_str(), ENAMETOOLONG);
+            out_printf("Failed to create %s%c%s,err=%d\r\n", directory, '/', printable(name).c_str(), ENAMETOOLONG);
             return false;
         }
         auto read = [&](uint64_t done, size_t length, void *buffer) {
@@ -504,52 +505,52 @@ bool show_firmware_info(const char *path, int entryNo)
             return false;
         const int count = static_cast<int>(table.entries.size());
         if (entryNo == -1) {
-            printf("File:%s\r\n", path);
-            puts("Type:Multi-Storage Firmware\r");
-            printf("Entry Count:%d\r\n", count);
+            out_printf("File:%s\r\n", path);
+            out_puts("Type:Multi-Storage Firmware\r");
+            out_printf("Entry Count:%d\r\n", count);
             for (int i = 0; i < count; ++i) {
                 const STRUCT_STORAGE_ENTRY &entry = table.entries[i];
                 if (entry.IsDivider())
-                    printf("    EntryNo=%d;    Storage=%8s;    name=%s;    offset=0;    size=0\r\n", i, "", "div");
+                    out_printf("    EntryNo=%d;    Storage=%8s;    name=%s;    offset=0;    size=0\r\n", i, "", "div");
                 else
-                    printf("    EntryNo=%d;    Storage=%8s;    name=%s;    offset=0x%llx;    size=0x%llx\r\n", i,
+                    out_printf("    EntryNo=%d;    Storage=%8s;    name=%s;    offset=0x%llx;    size=0x%llx\r\n", i,
                            storage_code_to_name(entry.storage).c_str(), printable(entry.name).c_str(),
                            static_cast<unsigned long long>(entry.offset), static_cast<unsigned long long>(entry.size));
             }
             return true;
         }
         if (entryNo < 0 || entryNo >= count) {
-            printf("EntryNo %d is out of range,total=%d\r\n", entryNo, count);
+            out_printf("EntryNo %d is out of range,total=%d\r\n", entryNo, count);
             return false;
         }
         const STRUCT_STORAGE_ENTRY &entry = table.entries[entryNo];
         if (entry.IsDivider()) {
-            printf("EntryNo %d is div entry\r\n", entryNo);
+            out_printf("EntryNo %d is div entry\r\n", entryNo);
             return false;
         }
-        printf("File:%s\r\n", path);
-        printf("Entry No:%d\r\n", entryNo);
-        puts("Type:Update Firmware\r");
+        out_printf("File:%s\r\n", path);
+        out_printf("Entry No:%d\r\n", entryNo);
+        out_puts("Type:Update Firmware\r");
         CQXImage image;
         if (entry.offset > uint64_t(INT64_MAX) || entry.size > uint64_t(INT64_MAX)) {
             QX_LOG("Error:%s->Fail to create image object,ret=%d!", handler, -3);
-            puts("Failed to Create update object\r");
+            out_puts("Failed to Create update object\r");
             return false;
         }
         if (open_image(handler, image, path, static_cast<long long>(entry.offset),
                        static_cast<long long>(entry.size)) != 0)
             return false;
-        printf("Storage:%s\r\n", storage_code_to_name(entry.storage).c_str());
+        out_printf("Storage:%s\r\n", storage_code_to_name(entry.storage).c_str());
         return print_update_fw_meta(image, entry.offset);
     }
     if (is_update_firmware(path)) {
-        printf("File:%s\r\n", path);
-        puts("Type:Update Firmware\r");
+        out_printf("File:%s\r\n", path);
+        out_puts("Type:Update Firmware\r");
         CQXImage image;
         if (open_image(handler, image, path, -1, -1) != 0)
             return false;
         if (static_cast<uint32_t>(image.Storage) != 0)
-            printf("Storage:%s\r\n", storage_code_to_name(image.Storage).c_str());
+            out_printf("Storage:%s\r\n", storage_code_to_name(image.Storage).c_str());
         return print_update_fw_meta(image, 0);
     }
     if (is_update_loader(path)) {
@@ -559,7 +560,7 @@ bool show_firmware_info(const char *path, int entryNo)
         PrintLoaderInfo(*boot);
         return true;
     }
-    puts("File is not valid format!\r");
+    out_puts("File is not valid format!\r");
     return false;
 }
 
@@ -570,12 +571,12 @@ bool extract_firmware(const char *path, const char *outputDir)
     struct stat directory;
     if (*outputDir == '\0') {
         QX_LOG("Error:%s->Extract dir is empty!", handler);
-        puts("Extract Dir is empty!\r");
+        out_puts("Extract Dir is empty!\r");
         return false;
     }
     if (stat(outputDir, &directory) != 0 || !S_ISDIR(directory.st_mode)) {
         QX_LOG("Error:%s->%s is not a directory!", handler, outputDir);
-        printf("Extract Dir:%s is not a directory!\r\n", outputDir);
+        out_printf("Extract Dir:%s is not a directory!\r\n", outputDir);
         return false;
     }
     if (is_storage_firmware(path)) {
@@ -584,18 +585,18 @@ bool extract_firmware(const char *path, const char *outputDir)
         if (!open_storage_table(handler, path, file, table))
             return false;
         const FileIdentity inputFile = file_identity(fileno(file.get()));
-        printf("File:%s\r\n", path);
-        puts("Type:Multi-Storage Firmware\r");
-        printf("Extract Dir:%s\r\n", outputDir);
+        out_printf("File:%s\r\n", path);
+        out_puts("Type:Multi-Storage Firmware\r");
+        out_printf("Extract Dir:%s\r\n", outputDir);
         for (const STRUCT_STORAGE_ENTRY &entry : table.entries) {
             if (entry.IsDivider() || entry.name == "link")
                 continue;
             std::string name = last_path_component(entry.name);
             std::string outputPath;
-            printf("start to extract %s...\r\n", printable(name).c_str());
+            out_printf("start to extract %s...\r\n", printable(name).c_str());
             if (!make_output_path(outputDir, name, outputPath)) {
                 QX_LOG("Error:%s->Fail to create %s%c%s,err=%d!", handler, outputDir, '/', name.c_str(), ENAMETOOLONG);
-                printf("Failed to create %s%c%s\r\n", outputDir, '/', printable(name).c_str());
+                out_printf("Failed to create %s%c%s\r\n", outputDir, '/', printable(name).c_str());
                 return false;
             }
             FILE *input = file.get();
@@ -608,18 +609,18 @@ bool extract_firmware(const char *path, const char *outputDir)
             if (!copy_to_file(handler, outputPath, name, entry.size, read, false, inputFile))
                 return false;
         }
-        puts("Extract ok.\r");
+        out_puts("Extract ok.\r");
         return true;
     }
     if (is_update_firmware(path)) {
-        printf("File:%s\r\n", path);
-        puts("Type:Update Firmware\r");
+        out_printf("File:%s\r\n", path);
+        out_puts("Type:Update Firmware\r");
         CQXImage image;
         if (open_image(handler, image, path, -1, -1) != 0)
             return false;
         if (!extract_update_fw(image, outputDir))
             return false;
-        puts("Extract ok.\r");
+        out_puts("Extract ok.\r");
         return true;
     }
     if (is_update_loader(path)) {
@@ -628,9 +629,9 @@ bool extract_firmware(const char *path, const char *outputDir)
             return false;
         if (!extract_loader_entries(*boot, outputDir, file_identity(path)))
             return false;
-        puts("Extract ok.\r");
+        out_puts("Extract ok.\r");
         return true;
     }
-    puts("File is not valid format!\r");
+    out_puts("File is not valid format!\r");
     return false;
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "QXConstants.hpp"
+#include "console/Output.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
 #include "log/QXLog.hpp"
@@ -17,15 +18,15 @@ bool switch_device(STRUCT_QXUSB_DEVICE &device)
     bool ok = false;
     auto comm = std::make_unique<CQXUsbComm>(device, process_log(), ok);
     if (!ok) {
-        puts("Switch Device quit,Creating comm object failed!\r");
+        out_puts("Switch Device quit,Creating comm object failed!\r");
         return false;
     }
     int result = device.productId == QX_CAMERA_PRODUCT_ID ? comm->QXU_UvcToQxusb() : comm->QXU_MscToQxusb();
     if (result != 0) {
         QX_LOG("Error:%s->Fail to switch,err=%d!", "switch_device", result);
-        puts("Switch Device Fail!\r");
+        out_puts("Switch Device Fail!\r");
         return false;
     }
-    puts("Switch Device OK.\r");
+    out_puts("Switch Device OK.\r");
     return true;
 }

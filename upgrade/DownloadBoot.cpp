@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "comm/QXUsbComm.hpp"
+#include "console/Output.hpp"
 #include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "device/QXAndroidDevice.hpp"
@@ -21,7 +22,7 @@ bool download_boot(STRUCT_QXUSB_DEVICE &device, const char *loaderPath)
     }
     // A mask ROM that reports a serial number already runs a downloaded loader.
     if (device.serialNumber[0] != '\0') {
-        puts("Download boot...skip\r");
+        out_puts("Download boot...skip\r");
         return true;
     }
     auto image = std::make_unique<CQXImage>();
@@ -54,12 +55,12 @@ bool download_boot(STRUCT_QXUSB_DEVICE &device, const char *loaderPath)
     }
     CQXComm *transport = comm.release();  // the device object owns it now
 
-    puts("Download boot...\r");
+    out_puts("Download boot...\r");
     result = boardDevice->DownloadBoot();
     erase_previous_line();
     if (result != 0) {
         QX_LOG("Error:%s->Fail to download boot,err=%d", "download_boot", result);
-        puts("Download boot failed!\r");
+        out_puts("Download boot failed!\r");
         print_error_note(boardDevice->LastError);
         return false;
     }
@@ -73,9 +74,9 @@ bool download_boot(STRUCT_QXUSB_DEVICE &device, const char *loaderPath)
     bool back = scanner->WaitForDevice(device, QXUSB_MASKROM, 0, 0);
     if (!back)
         QX_LOG("Error:%s->Fail to wait for the device running the loader", "download_boot");
-    puts("Download boot ok.\r");
+    out_puts("Download boot ok.\r");
     if (!back)
-        puts("The device did not come back running the loader in time,please check it with LD!\r");
+        out_puts("The device did not come back running the loader in time,please check it with LD!\r");
     boardDevice.reset();
     image.reset();
     return true;

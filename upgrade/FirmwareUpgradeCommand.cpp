@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QXConstants.hpp"
+#include "console/Output.hpp"
 #include "base/Config.hpp"
 #include "base/ScopedFile.hpp"
 #include "base/Storage.hpp"
@@ -61,15 +62,15 @@ void print_identity(CQXImage &image)
     char versionText[32];
     snprintf(versionText, sizeof(versionText), "%x.%x.%02x", (version >> 24) & 0xFF, (version >> 16) & 0xFF,
              version & 0xFFFF);
-    printf("Support Type:%s\t", family_name(image.ChipType).c_str());
-    printf("FW Ver:%s\t", versionText);
-    printf("FW Time:%s\r\n", time_text(image.ReleaseTime).c_str());
+    out_printf("Support Type:%s\t", family_name(image.ChipType).c_str());
+    out_printf("FW Ver:%s\t", versionText);
+    out_printf("FW Time:%s\r\n", time_text(image.ReleaseTime).c_str());
     CQXBoot &boot = *image.Boot();
     uint32_t loaderVersion = boot.Version;
     char loaderText[16];
     snprintf(loaderText, sizeof(loaderText), "%u.%02u", (loaderVersion >> 8) & 0xFF, loaderVersion & 0xFF);
-    printf("Loader ver:%s\t", loaderText);
-    printf("Loader Time:%s\r\n", time_text(boot.ReleaseTime).c_str());
+    out_printf("Loader ver:%s\t", loaderText);
+    out_printf("Loader Time:%s\r\n", time_text(boot.ReleaseTime).c_str());
 }
 
 // Fills the list; the error code of the image that failed, or 0.
@@ -135,8 +136,8 @@ bool fail_storage(const char *logLine, const char *banner)
 
 void clear_line_above()
 {
-    printf("%c[%dA", 27, 1);
-    printf("%c[2K", 27);
+    out_printf("%c[%dA", 27, 1);
+    out_printf("%c[2K", 27);
 }
 
 void refresh_device(CQXAndroidDevice &device, const STRUCT_QXUSB_DEVICE &record)
@@ -210,7 +211,7 @@ bool prepare_storage(STRUCT_QXUSB_DEVICE &record, CQXUpgrade &upgrade, uint32_t 
     std::string wanted = storage_code_to_name(storage);
     char line[128];
     snprintf(line, sizeof(line), "Start to download %s firmware...", wanted.c_str());
-    printf("%s\r\n", line);
+    out_printf("%s\r\n", line);
     if (device.UsbType == QXUSB_MASKROM && (storage == 0x400 || storage == 0x800)) {
         char info[128];
         snprintf(info, sizeof(info), "reboot loader for switching storage=%x", storage);
@@ -255,7 +256,7 @@ bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePat
 {
     if (!check_device_mode(deviceRecord, ModeSet::RomOrLoader))
         return false;
-    puts("Loading firmware...\r");
+    out_puts("Loading firmware...\r");
     PackageList packages;
     int errorCode = load_packages(firmwarePath, packages);
     if (packages.empty()) {
@@ -310,7 +311,7 @@ bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePat
     CQXAndroidDevice &dev = *device.release();
     scanner.release();
     upgrade->UpgradePromptCallback = upgrade_prompt;
-    puts("Start to upgrade firmware...\r");
+    out_puts("Start to upgrade firmware...\r");
 
     if (record.usbType == QXUSB_MASKROM) {
         upgrade->RemoveStep(STEP_DOWNLOAD_BOOT);
@@ -364,6 +365,6 @@ bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePat
         dev.ResetDevice(0);
     upgrade.reset();
     packages.clear();
-    puts("Upgrade firmware ok.\r");
+    out_puts("Upgrade firmware ok.\r");
     return true;
 }

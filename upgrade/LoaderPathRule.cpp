@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "image/QXBoot.hpp"
+#include "console/Output.hpp"
 #include "image/QXImage.hpp"
 
 bool is_misnamed_loader(const CQXImage &image, int openResult, const char *path)
@@ -12,5 +13,5 @@ bool is_misnamed_loader(const CQXImage &image, int openResult, const char *path)
 
 void print_loader_path_note()
 {
-    puts("Note:loader file is read as loader only when its path contains .bin,please rename it\r");
+    out_puts("Note:loader file is read as loader only when its path contains .bin,please rename it\r");
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "QXConstants.hpp"
+#include "console/Output.hpp"
 #include "base/Config.hpp"
 #include "base/Storage.hpp"
 #include "comm/DeviceStorage.hpp"
@@ -66,9 +67,9 @@ void print_loader_identity(CQXBoot &boot)
     char timeText[32];
     snprintf(timeText, sizeof(timeText), "%04u-%02u-%02u %02u:%02u:%02u", time.usYear, time.ucMonth, time.ucDay,
              time.ucHour, time.ucMinute, time.ucSecond);
-    printf("Support Type:%s\t", family_name(boot.ChipType).c_str());
-    printf("Loader ver:%s\t", versionText);
-    printf("Loader Time:%s\r\n", timeText);
+    out_printf("Support Type:%s\t", family_name(boot.ChipType).c_str());
+    out_printf("Loader ver:%s\t", versionText);
+    out_printf("Loader Time:%s\r\n", timeText);
 }
 
 // The image and the upgrade object, which owns the device (with its transport) and the scanner.
@@ -82,7 +83,7 @@ bool set_up(STRUCT_QXUSB_DEVICE &record, const char *path, const FlowTexts &text
 {
     if (!check_device_mode(record, ModeSet::RomOrLoader))
         return false;
-    puts("Loading loader...\r");
+    out_puts("Loading loader...\r");
     auto image = std::make_unique<CQXImage>();
     int result = image->Open(path, false, -1, -1);
     if (result != 0) {
@@ -185,7 +186,7 @@ bool switch_loader_storage(STRUCT_QXUSB_DEVICE &record, Flow &flow, uint32_t cod
     std::string requested = storage_code_to_name(code);
     char line[128];
     snprintf(line, sizeof(line), "Switch storage into %s", requested.c_str());
-    printf("%s\r\n", line);
+    out_printf("%s\r\n", line);
 
     CQXComm &comm = *device.CommObject;
     unsigned char capability[64] = {};
@@ -224,7 +225,7 @@ bool upgrade_loader(STRUCT_QXUSB_DEVICE &device, const char *loaderPath, bool no
     device.deviceType = record.deviceType;
     if (!ready)
         return false;
-    puts("Start to upgrade loader...\r");
+    out_puts("Start to upgrade loader...\r");
     if (storageCode != 0) {
         if (record.usbType != QXUSB_MASKROM)
             return fail_with_banner("Error:%s->Loader did not support to switch storage",
@@ -242,7 +243,7 @@ bool upgrade_loader(STRUCT_QXUSB_DEVICE &device, const char *loaderPath, bool no
         QX_LOG("Reset device Start");
         flow.device().ResetDevice(0);
     }
-    puts("Upgrade loader ok.\r");
+    out_puts("Upgrade loader ok.\r");
     return true;
 }
 
@@ -254,7 +255,7 @@ bool erase_flash(STRUCT_QXUSB_DEVICE &device, const char *path)
     device.deviceType = record.deviceType;
     if (!ready)
         return false;
-    puts("Start to erase flash...\r");
+    out_puts("Start to erase flash...\r");
     bool result = flow.upgrade->Run();
     const bool lost = report_lost_sector3(flow.device(), "erase_flash");
     flow.upgrade.reset();
@@ -268,6 +269,6 @@ bool erase_flash(STRUCT_QXUSB_DEVICE &device, const char *path)
     scanner->WaitForDevice(record, QXUSB_MASKROM, 0, 0);
     scanner.reset();
     erase_progress_line();
-    puts("Erase flash ok.\r");
+    out_puts("Erase flash ok.\r");
     return true;
 }

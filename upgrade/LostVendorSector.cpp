@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "console/Console.hpp"
+#include "console/Output.hpp"
 #include "device/QXAndroidDevice.hpp"
 #include "log/QXLog.hpp"
 
@@ -17,7 +18,7 @@ bool report_lost_sector3(const CQXAndroidDevice &device, const char *handler)
     } else {
         QX_LOG("Error:%s->Vendor sector lost,saved in %s", handler, file->c_str());
         print_error_banner("Vendor sector (serial,identifier,custom data) lost on the device!");
-        printf("Saved in %s\r\n", file->c_str());
+        out_printf("Saved in %s\r\n", file->c_str());
     }
     return true;
 }

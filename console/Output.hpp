@@ -1,0 +1,30 @@
+// The one sink of standard output. In text mode it writes what it is given, byte for byte. With
+// --json, standard output carries JSON Lines only: text becomes "message" objects (one per line,
+// without "\r\n" and terminal escapes), and the console's steps, progress, records and the closing
+// result are objects of their own, each flushed as it is written.
+#pragma once
+#include <string>
+
+#include "base/Json.hpp"
+
+enum class OutputMode { Text, Json };
+void set_output_mode(OutputMode mode);
+bool json_output();
+
+int out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Like puts: the text and a line feed.
+int out_puts(const char *text);
+void out_flush();
+
+// JSON mode only (text mode writes nothing): an object with its "type" first.
+void out_event(const char *type, const JsonObject &fields);
+// A step of the flashing flows: state "start", "success" or "fail".
+void out_step(unsigned int locationId, const std::string &step, const char *state);
+// Progress of `what`, throttled by time; the last report (done == total) always goes out.
+void out_progress(unsigned int locationId, const char *what, long long done, long long total);
+// A failure banner's text, shown as an error message and kept for the result.
+void out_error_text(const std::string &text);
+// A note for the last error, kept for the result.
+void out_note(const std::string &text);
+// The command's closing object: {"type":"result","command":...,"ok":...,"exit":...}.
+void out_result(const std::string &command, bool ok);
