@@ -1,4 +1,5 @@
 #include "app/CommandTable.hpp"
+#include "app/DeviceListing.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -268,7 +269,7 @@ bool command_disk(CommandContext &c)
 bool command_ld(CommandContext &c)
 {
     out_printf("List of qxusb connected(%d)\r\n", c.scanner->Search(7));
-    c.scanner->PrintDevices();
+    print_device_list(*c.scanner);
     return true;
 }
 

@@ -148,6 +148,14 @@ void out_event(const char *type, const JsonObject &fields)
     write_line(object);
 }
 
+void out_record(const char *type, const JsonObject &fields, const std::string &text)
+{
+    if (g_mode == OutputMode::Json)
+        out_event(type, fields);
+    else
+        fwrite(text.data(), 1, text.size(), stdout);
+}
+
 void out_step(unsigned int locationId, const std::string &step, const char *state)
 {
     double seconds = std::chrono::duration<double>(Clock::now() - g_json.start).count();

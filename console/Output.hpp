@@ -18,6 +18,8 @@ void out_flush();
 
 // JSON mode only (text mode writes nothing): an object with its "type" first.
 void out_event(const char *type, const JsonObject &fields);
+// A record of an information command: text mode prints `text` as it stands, JSON mode the fields.
+void out_record(const char *type, const JsonObject &fields, const std::string &text);
 // A step of the flashing flows: state "start", "success" or "fail".
 void out_step(unsigned int locationId, const std::string &step, const char *state);
 // Progress of `what`, throttled by time; the last report (done == total) always goes out.

@@ -216,19 +216,6 @@ bool CQXScan::GetDevice(int index, STRUCT_QXUSB_DEVICE &device)
     return true;
 }
 
-void CQXScan::PrintDevices()
-{
-    int count = DeviceCount;
-    for (int index = 0; index < count; ++index) {
-        STRUCT_QXUSB_DEVICE record{};
-        if (!GetDevice(index, record))
-            continue;
-        const char *mode = record.usbType == QXUSB_MASKROM ? "Maskrom" : record.usbType == QXUSB_LOADER ? "Loader" : "Msc";
-        printf("DevNo=%d\tVid=0x%x,Pid=0x%x,LocationID=%x\tMode=%s\tSerialNo=%s\r\n", index + 1, record.vendorId,
-               record.productId, record.locationId, mode, record.serialNumber);
-    }
-}
-
 CQXScan *create_configured_scanner()
 {
     const ProcessSettings &settings = process_settings();

@@ -29,7 +29,6 @@ public:
     bool IsOwnDevice(uint16_t vid, uint16_t pid) const;
     int Search(uint32_t mask);
     bool GetDevice(int index, STRUCT_QXUSB_DEVICE &device);
-    void PrintDevices();
 
     // Wait until the device reappears at the record's location (or with its serial number) in
     // the given mode, seen in 8 consecutive polls; the record is updated when found. The record

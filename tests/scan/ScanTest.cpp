@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../comm/VirtualBus.hpp"
+#include "app/DeviceListing.hpp"
 #include "support/CaptureStdout.hpp"
 
 namespace {
@@ -13,7 +14,7 @@ protected:
     {
         testsupport::CaptureStdout capture;
         printf("List of qxusb connected(%d)\r\n", s.Search(mask));
-        s.PrintDevices();
+        print_device_list(s);
         return capture.finish();
     }
 };
