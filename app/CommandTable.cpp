@@ -235,7 +235,7 @@ bool command_help(CommandContext &)
 
 bool command_version(CommandContext &)
 {
-    out_printf("Zentool %s\r\n", kProgramVersion);
+    out_record("version", JsonObject().add("version", kProgramVersion), text_printf("Zentool %s\r\n", kProgramVersion));
     return true;
 }
 
@@ -243,7 +243,7 @@ bool command_log(CommandContext &)
 {
     CQXLog *log = process_log();
     std::string path = log ? static_cast<std::string>(log->LogSavePath) : std::string();
-    out_printf("Program Log will save in the %s\r\n", path.c_str());
+    out_record("log", JsonObject().add("path", path), text_printf("Program Log will save in the %s\r\n", path.c_str()));
     return true;
 }
 

@@ -89,7 +89,8 @@ bool read_flash_id(STRUCT_QXUSB_DEVICE &device)
     return run_simple(
         device, ModeSet::RomOrLoader, texts, [&id](CQXUsbComm &comm) { return comm.QXU_ReadFlashID(id); },
         [&id] {
-            out_printf("Flash ID:%02X %02X %02X %02X %02X \r\n", id[0], id[1], id[2], id[3], id[4]);
+            out_record("flashId", JsonObject().add("id", hex_bytes(id, 5)),
+                       text_printf("Flash ID:%02X %02X %02X %02X %02X \r\n", id[0], id[1], id[2], id[3], id[4]));
             return true;
         });
 }
@@ -104,21 +105,35 @@ bool read_flash_info(STRUCT_QXUSB_DEVICE &device)
         [&info] {
             uint32_t flashSize = get_le32(info);
             unsigned blockSize = get_le16(info + 4);
-            out_puts("Flash Info:\r");
-            out_printf("\tFlash Size: %dMB,value=0x%x\r\n", static_cast<int>(flashSize / 2048), flashSize);
-            out_printf("\tBlock Size: %dKB,value=%d\r\n", blockSize / 2, blockSize);
-            out_printf("\tPage Size: %dKB,value=%d\r\n", info[6] / 2, info[6]);
-            out_printf("\tECC Bits: %d\r\n", info[7]);
-            out_printf("\tAccess Time: %d\r\n", info[8]);
+            std::string text = "Flash Info:\r\n";
+            text += text_printf("\tFlash Size: %dMB,value=0x%x\r\n", static_cast<int>(flashSize / 2048), flashSize);
+            text += text_printf("\tBlock Size: %dKB,value=%d\r\n", blockSize / 2, blockSize);
+            text += text_printf("\tPage Size: %dKB,value=%d\r\n", info[6] / 2, info[6]);
+            text += text_printf("\tECC Bits: %d\r\n", info[7]);
+            text += text_printf("\tAccess Time: %d\r\n", info[8]);
             if (info[9] <= 200)
-                out_puts("\tLBA Size: 1\r");
+                text += "\tLBA Size: 1\r\n";
             else
-                out_printf("\tLBA Size: %d,value=%d\r\n", info[9] - 200, info[9]);
-            out_printf("\tFlash CS: ");
+                text += text_printf("\tLBA Size: %d,value=%d\r\n", info[9] - 200, info[9]);
+            text += "\tFlash CS: ";
+            std::string chipSelects = "[";
             for (int bit = 0; bit < 8; ++bit)
-                if (info[10] & (1 << bit))
-                    out_printf("<%d> ", bit);
-            out_puts("\r");
+                if (info[10] & (1 << bit)) {
+                    text += text_printf("<%d> ", bit);
+                    chipSelects += (chipSelects.size() > 1 ? "," : "") + std::to_string(bit);
+                }
+            text += "\r\n";
+            out_record("flashInfo",
+                       JsonObject()
+                           .add("flashSectors", flashSize)
+                           .add("flashBytes", static_cast<unsigned long long>(flashSize) * 512)
+                           .add("blockSectors", blockSize)
+                           .add("pageSectors", static_cast<unsigned>(info[6]))
+                           .add("eccBits", static_cast<unsigned>(info[7]))
+                           .add("accessTime", static_cast<unsigned>(info[8]))
+                           .add("lbaFactor", info[9] <= 200 ? 1u : static_cast<unsigned>(info[9] - 200))
+                           .add_raw("chipSelects", chipSelects + "]"),
+                       text);
             return true;
         });
 }
@@ -133,7 +148,7 @@ bool read_chip_info(STRUCT_QXUSB_DEVICE &device)
         [&chip] {
             std::string text;
             CQXLog::PrintBuffer(text, chip, 16, 16);
-            out_printf("Chip Info:%s\r\n", text.c_str());
+            out_record("chipInfo", JsonObject().add("bytes", hex_bytes(chip, 16)), "Chip Info:" + text + "\r\n");
             return true;
         });
 }

@@ -133,6 +133,28 @@ int out_puts(const char *text)
     return 1;
 }
 
+std::string text_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::vector<char> text(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
+    vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    return text.data();
+}
+
+std::string hex_bytes(const unsigned char *bytes, size_t count)
+{
+    std::string text;
+    for (size_t i = 0; i < count; ++i)
+        text += text_printf("%02x", bytes[i]);
+    return text;
+}
+
 void out_flush()
 {
     fflush(stdout);

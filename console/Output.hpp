@@ -3,6 +3,7 @@
 // without "\r\n" and terminal escapes), and the console's steps, progress, records and the closing
 // result are objects of their own, each flushed as it is written.
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "base/Json.hpp"
@@ -15,6 +16,10 @@ int out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Like puts: the text and a line feed.
 int out_puts(const char *text);
 void out_flush();
+// printf into a string, for the text of a record.
+std::string text_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Bytes as lower-case hex digits, for IDs in records.
+std::string hex_bytes(const unsigned char *bytes, size_t count);
 
 // JSON mode only (text mode writes nothing): an object with its "type" first.
 void out_event(const char *type, const JsonObject &fields);
