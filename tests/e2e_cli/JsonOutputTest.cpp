@@ -1,0 +1,278 @@
+// --json with the real zentool: every line of standard output is one object the events schema
+// accepts, the last one the command's result; flows report the same steps, in the same order, as
+// their text; information commands give their records.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/TestSupport.hpp"
+
+using namespace testsupport;
+
+namespace {
+
+class JsonOutput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!path_exists(build_path("zentool-vdev")))
+            GTEST_SKIP() << "zentool-vdev is not built";
+    }
+
+    // SHELL under /bin/sh with $Z the binary, under the given boards (none: no testbed at all).
+    RunResult run(const std::vector<std::string> &boards, const std::string &shell)
+    {
+        RunOptions options;
+        options.env["HOME"] = m_dir.path();
+        options.env["Z"] = zentool_path();
+        options.cwd = m_dir.path();
+        options.timeoutSeconds = 120;
+        std::vector<std::string> argv;
+        if (!boards.empty()) {
+            argv = {build_path("zentool-vdev")};
+            for (const auto &board : boards)
+                argv.insert(argv.end(), {"--device", board});
+            argv.push_back("--");
+        }
+        argv.insert(argv.end(), {"/bin/sh", "-c", shell});
+        return run_program(argv, options);
+    }
+
+    // The schema's verdict on one command's output: empty when every line is valid.
+    std::string problems(const std::string &output)
+    {
+        write_file(m_dir.file("out.jsonl"), output);
+        RunOptions options;
+        options.stdinText = output;
+        RunResult check = run_program({"python3", source_path("scripts/check_json_lines.py"),
+                                       source_path("docs/zentool-events.schema.json")},
+                                      options);
+        return check.status == 0 ? "" : check.out + check.err;
+    }
+
+    static std::vector<std::string> lines(const std::string &text)
+    {
+        std::vector<std::string> out;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            out.push_back(text.substr(at, end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return out;
+    }
+
+    std::string Random(const std::string &name, size_t bytes)
+    {
+        std::string data(bytes, '\0');
+        for (size_t i = 0; i < bytes; ++i)
+            data[i] = static_cast<char>((i * 2654435761u) >> 13);
+        write_file(m_dir.file(name), data);
+        return m_dir.file(name);
+    }
+
+    std::string Loader()
+    {
+        RunResult result = run_program({build_path("zentool-pack"), "loader", "-o", m_dir.file("loader.bin"), "--chip",
+                                        "0x20", "--version", "2.5", "--time", "2026-01-02 03:04:05", "--471",
+                                        "ddr=" + Random("ddr", 1800), "--472", "usb=" + Random("usb", 6000), "--entry",
+                                        "FlashData=" + Random("data", 3000), "--entry",
+                                        "FlashBoot=" + Random("fboot", 20000)});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return m_dir.file("loader.bin");
+    }
+
+    std::string Firmware()
+    {
+        write_file(m_dir.file("parameter.txt"),
+                   "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00002000@0x00004000(boot),-@0x00006000(rootfs:grow)\n");
+        RunResult result = run_program(
+            {build_path("zentool-pack"), "firmware", "-o", m_dir.file("fw.img"), "--loader", Loader(), "--chip", "0x20",
+             "--version", "1.2.3", "--time", "2026-02-03 04:05:06", "--item",
+             "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000", "--item",
+             "boot:" + Random("boot.img", 1000000) + ",flash=0x4000,psize=0x2000", "--item",
+             "rootfs:" + Random("rootfs.img", 3000000) + ",flash=0x6000,psize=max"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return m_dir.file("fw.img");
+    }
+
+    std::string board(const std::string &spec, const std::string &image)
+    {
+        std::filesystem::remove(m_dir.file(image));
+        return spec + ",image=" + m_dir.file(image);
+    }
+
+    TempDir m_dir;
+};
+
+// The step sequence of a flow's text: ("Download IDB", "start") for "Download IDB Start".
+std::vector<std::string> text_steps(const std::string &out)
+{
+    std::vector<std::string> steps;
+    std::regex step(R"J(^(?:\x1b\[30;41m)? ?(.+) (Start|Success|Fail)(?:\x1b\[37;40m)?\r$)J");
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        std::string line = out.substr(at, end - at);
+        std::smatch m;
+        if (std::regex_match(line, m, step))
+            steps.push_back(m[1].str() + "/" + m[2].str());
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    return steps;
+}
+
+std::vector<std::string> json_steps(const std::string &out)
+{
+    std::vector<std::string> steps;
+    std::regex step(R"J(^\{"type":"step","step":"([^"]+)","state":"(start|success|fail)")J");
+    const char *names[] = {"Start", "Success", "Fail"};
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        std::string line = out.substr(at, end - at);
+        std::smatch m;
+        if (std::regex_search(line, m, step))
+            steps.push_back(m[1].str() + "/" + names[m[2] == "start" ? 0 : m[2] == "success" ? 1 : 2]);
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    return steps;
+}
+
+}  // namespace
+
+TEST_F(JsonOutput, InformationCommandsGiveRecords)
+{
+    RunResult r = run({board("port=1-2,mode=loader,serial=FIRST", "a.img"), board("port=1-3.2,mode=maskrom", "b.img")},
+                      "$Z --json LD > ld.jsonl; $Z -s 12 --json RFI > rfi.jsonl; $Z --json -s 12 RID > rid.jsonl; "
+                      "$Z --json -s 12 RCB > rcb.jsonl; $Z --json -V > v.jsonl");
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Case {
+        const char *file;
+        std::vector<std::string> expected;  // every line
+    } cases[] = {
+        {"ld.jsonl",
+         {R"J({"type":"message","text":"List of qxusb connected(2)"})J",
+          R"J({"type":"device","devNo":1,"location":"132","locationId":306,"mode":"Maskrom","vid":"1209","pid":"0110","serial":"","speed":"high"})J",
+          R"J({"type":"device","devNo":2,"location":"12","locationId":18,"mode":"Loader","vid":"1209","pid":"0110","serial":"FIRST","speed":"high"})J",
+          R"J({"type":"result","command":"LD","ok":true,"exit":0})J"}},
+        {"rfi.jsonl",
+         {R"J({"type":"flashInfo","flashSectors":131072,"flashBytes":67108864,"blockSectors":1024,"pageSectors":4,"eccBits":0,"accessTime":40,"lbaFactor":1,"chipSelects":[0]})J",
+          R"J({"type":"result","command":"RFI","ok":true,"exit":0})J"}},
+        {"rid.jsonl", {R"J({"type":"flashId","id":"454d4d4320"})J", R"J({"type":"result","command":"RID","ok":true,"exit":0})J"}},
+        {"rcb.jsonl",
+         {R"J({"type":"capability","bytes":"1b1a000000000000","features":["directLba","vendorStorage","readLba","readComLog","readIdbConfig","readSecureMode","switchStorage","readOtpChip","switchUsb3"]})J",
+          R"J({"type":"result","command":"RCB","ok":true,"exit":0})J"}},
+    };
+    for (const auto &c : cases) {
+        std::string out = read_file(m_dir.file(c.file));
+        EXPECT_EQ(problems(out), "") << c.file;
+        EXPECT_EQ(lines(out), c.expected) << c.file;
+    }
+    std::string version = read_file(m_dir.file("v.jsonl"));
+    EXPECT_EQ(problems(version), "");
+    EXPECT_TRUE(std::regex_match(version, std::regex(R"J(\{"type":"version","version":"[^"]+"\}
+\{"type":"result","command":"-V","ok":true,"exit":0\}
+)J")))
+        << version;
+}
+
+// A flow's steps come as objects, in the order and with the states its text shows, and its other
+// lines as messages without "\r" and escapes; a fault in the middle of the image download fails the
+// result with the failure's text.
+TEST_F(JsonOutput, FlowsReportTheStepsOfTheirText)
+{
+    std::string firmware = Firmware();
+    struct Case {
+        const char *what;
+        std::string command;
+        const char *fault;
+        bool ok;
+    } cases[] = {
+        {"UL from mask ROM", "UL " + m_dir.file("loader.bin"), "", true},
+        {"UF from mask ROM", "UF " + firmware, "", true},
+        {"UF failing in the image download", "UF " + firmware, ",fault=fail:0x15:12", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string spec = std::string("port=1-2,mode=maskrom,size=64M") + c.fault;
+        RunResult text = run({board(spec, "text.img")}, "$Z " + c.command);
+        RunResult json = run({board(spec, "json.img")}, "$Z --json " + c.command);
+        EXPECT_EQ(text.status, c.ok ? 0 : 255) << text.out;
+        EXPECT_EQ(json.status, text.status);
+        EXPECT_EQ(problems(json.out), "");
+        EXPECT_FALSE(text_steps(text.out).empty());
+        EXPECT_EQ(json_steps(json.out), text_steps(text.out)) << json.out;
+        EXPECT_EQ(json.out.find('\r'), std::string::npos);
+        EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+        std::string last = lines(json.out).back();
+        std::string word = c.command.substr(0, 2);
+        if (c.ok) {
+            EXPECT_EQ(last, R"J({"type":"result","command":")J" + word + R"J(","ok":true,"exit":0})J");
+        } else {
+            EXPECT_TRUE(std::regex_match(last, std::regex(R"J(\{"type":"result","command":"UF","ok":false,"exit":255,"error":"[^"]+".*\})J")))
+                << last;
+        }
+        // The images on the board are the same bytes either way.
+        EXPECT_TRUE(read_file(m_dir.file("text.img")) == read_file(m_dir.file("json.img")));
+    }
+}
+
+// Early failures end with their result too: an unknown word, a missing file, no board at all.
+TEST_F(JsonOutput, EarlyFailuresEndWithTheirResult)
+{
+    struct Case {
+        bool withBoard;
+        const char *shell;
+        const char *result;
+    } cases[] = {
+        {true, "$Z --json XYZ",
+         R"J({"type":"result","command":"XYZ","ok":false,"exit":255,"error":"command is invalid,please press zentool -h to check usage!"})J"},
+        {false, "$Z --json SFI /no/such/file.img", nullptr},
+        {false, "$Z --json RFI",
+         R"J({"type":"result","command":"RFI","ok":false,"exit":255,"error":"No found any qxusb device,please plug device in!"})J"},
+        {true, "$Z --json -s 99 RFI",
+         R"J({"type":"result","command":"RFI","ok":false,"exit":255,"error":"No found specific qxusb device!"})J"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shell);
+        RunResult r = run(c.withBoard ? std::vector<std::string>{board("port=1-2,mode=loader", "a.img")}
+                                      : std::vector<std::string>{},
+                          c.shell);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(problems(r.out), "") << r.out;
+        std::string last = lines(r.out).empty() ? "" : lines(r.out).back();
+        if (c.result) {
+            EXPECT_EQ(last, c.result);
+        } else {
+            EXPECT_NE(last.find(R"J("ok":false,"exit":255,"error":")J"), std::string::npos) << last;
+        }
+    }
+}
+
+// Every word of the usage text runs under --json without a board and ends with its result line,
+// the failure text saying why where it fails.
+TEST_F(JsonOutput, EveryCommandWordEndsWithItsResult)
+{
+    RunResult usage = run({}, "$Z -h");
+    std::vector<std::string> words;
+    std::regex entry(R"J(^[A-Za-z0-9 ]+:\s+(-?[A-Z0-9]+)\b.*)J");
+    for (const std::string &line : lines(usage.out)) {
+        std::smatch m;
+        std::string plain = line.substr(0, line.find('\r'));
+        if (std::regex_match(plain, m, entry))
+            words.push_back(m[1]);
+    }
+    ASSERT_GT(words.size(), 30u) << usage.out;
+    for (const std::string &word : words) {
+        SCOPED_TRACE(word);
+        RunResult r = run({}, "$Z --json " + word + " </dev/null");
+        EXPECT_EQ(problems(r.out), "") << r.out;
+        std::string last = lines(r.out).empty() ? "" : lines(r.out).back();
+        bool ok = r.status == 0;
+        EXPECT_NE(last.find(R"J({"type":"result","command":")J" + word + R"J(","ok":)J" + (ok ? "true" : "false")),
+                  std::string::npos)
+            << last;
+        if (!ok) {
+            EXPECT_NE(last.find(R"J("error":")J"), std::string::npos) << last;
+        }
+    }
+}
