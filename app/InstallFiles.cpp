@@ -216,8 +216,8 @@ bool man_page_text(std::string &text, std::string &error)
     text = ".\\\" Made from the usage text and the command table of zentool at build time.\n";
     text += ".TH ZENTOOL 1 \"\" \"zentool " + std::string(kProgramVersion) + "\" \"User Commands\"\n";
     text += ".SH NAME\nzentool \\- flash and service devices over USB\n";
-    text += ".SH SYNOPSIS\n.B zentool\n[\\fB\\-s\\fR \\fIlocationID\\fR|\\fIserial\\fR] \\fIcommand\\fR "
-            "[\\fIarguments\\fR]\n";
+    text += ".SH SYNOPSIS\n.B zentool\n[\\fB\\-\\-json\\fR] [\\fB\\-s\\fR \\fIlocationID\\fR|\\fIserial\\fR] "
+            "\\fIcommand\\fR [\\fIarguments\\fR]\n";
     text += ".SH DESCRIPTION\n"
             "\\fBzentool\\fR flashes and services devices built on a family of systems-on-chip over USB:\n"
             "in the mask-ROM mode of their boot ROM, in the mode of a loader running on the device, or in a\n"
@@ -228,7 +228,14 @@ bool man_page_text(std::string &text, std::string &error)
     text += ".SH OPTIONS\n.TP\n\\fB\\-s\\fR \\fIselector\\fR\n"
             "Run the command on the device whose location ID (hexadecimal: the bus digit, then one digit\n"
             "per port, so bus 1 port 2 port 3 is 123) or serial number matches, as \\fBLD\\fR lists them.\n"
-            "For the removable-disk commands the selector is the disk ID.\n";
+            "For the removable-disk commands the selector is the disk ID.\n"
+            ".TP\n\\fB\\-\\-json\\fR\n"
+            "Write JSON Lines to standard output instead of text: one compact object per line, each with a\n"
+            "\\fBtype\\fR: \\fBmessage\\fR for a line of text, \\fBstep\\fR and \\fBprogress\\fR for the flashing\n"
+            "flows, a record (\\fBdevice\\fR, \\fBflashInfo\\fR, \\fBpartition\\fR, ...) for what the information\n"
+            "commands read, and last one \\fBresult\\fR with \\fBok\\fR, \\fBexit\\fR and, on failure, \\fBerror\\fR.\n"
+            "Given before the command word, before or after \\fB\\-s\\fR.\n"
+            "The types and fields are described in docs/json.md and docs/zentool-events.schema.json.\n";
     text += ".SH HOST COMMANDS\nThese need no device.\n" + commands(true);
     text += ".SH DEVICE COMMANDS\nThese run on the first device found, or on the one chosen with \\fB\\-s\\fR.\n" +
             commands(false);
@@ -249,7 +256,7 @@ bool bash_completion_text(std::string &text, std::string &error)
     std::vector<CommandHelp> help;
     if (!command_help(help, error))
         return false;
-    std::vector<std::string> words{"-s"};
+    std::vector<std::string> words{"-s", "--json"};
     std::string cases;
     for (const CommandHelp &item : help) {
         words.push_back(item.word);
@@ -261,10 +268,13 @@ bool bash_completion_text(std::string &text, std::string &error)
            "_zentool()\n"
            "{\n"
            "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+           "    # The global options come before the command word, --json before or after -s.\n"
            "    local first=1\n"
-           "    [[ ${COMP_WORDS[1]} == -[sS] ]] && first=3\n"
+           "    [[ ${COMP_WORDS[first]} == --json ]] && first=$((first + 1))\n"
+           "    [[ ${COMP_WORDS[first]} == -[sS] ]] && first=$((first + 2))\n"
+           "    [[ ${COMP_WORDS[first]} == --json ]] && first=$((first + 1))\n"
            "    # The selector: location IDs and serial numbers of the devices connected now.\n"
-           "    if [[ $COMP_CWORD -eq 2 && $prev == -[sS] ]]; then\n"
+           "    if [[ $prev == -[sS] && $COMP_CWORD -lt $first ]]; then\n"
            "        local devices\n"
            "        devices=$(\"${COMP_WORDS[0]}\" LD 2>/dev/null | tr -d '\\r' |\n"
            "            sed -n 's/.*LocationID=\\([0-9a-fA-F]*\\).*SerialNo=\\(.*\\)$/\\1 \\2/p')\n"

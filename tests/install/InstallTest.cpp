@@ -257,8 +257,8 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
     fs::create_directory(dir.file("out"));
 
     std::vector<std::string> all = complete({"zentool", ""});
-    EXPECT_EQ(all.size(), command_table().size() + 1);
-    for (const char *word : {"-s", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
+    EXPECT_EQ(all.size(), command_table().size() + 2);
+    for (const char *word : {"-s", "--json", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
         EXPECT_TRUE(std::count(all.begin(), all.end(), word)) << word;
 
     using Words = std::vector<std::string>;
@@ -267,8 +267,11 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
         Words expected;
     } cases[] = {
         {{"zentool", "rc"}, {"rcb", "rci", "rcl"}},
-        {{"zentool", "-"}, {"-H", "-V", "-s"}},
+        {{"zentool", "-"}, {"--json", "-H", "-V", "-s"}},
         {{"zentool", "-s", "12", "U"}, {"UF", "UL"}},
+        {{"zentool", "--json", "-s", "12", "U"}, {"UF", "UL"}},
+        {{"zentool", "-s", "12", "--json", "rf"}, {"rf", "rfi"}},
+        {{"zentool", "--json", "-s", "12", "WL", "0", "f"}, {"fw.img"}},
         {{"zentool", "ul", "x.img", ""}, {"-noreset", "EMMC", "FLASH", "SPINAND", "SPINOR", "fw.img", "out"}},
         {{"zentool", "DI", "-r"}, {"-r", "-re"}},
         {{"zentool", "-s", "12", "WL", "0", "f"}, {"fw.img"}},
