@@ -15,9 +15,9 @@
 #include "console/DeviceCommandSupport.hpp"
 #include "image/SparseImage.hpp"
 #include "log/QXLog.hpp"
-#include "partition/FlashErase.hpp"
 #include "partition/Gpt.hpp"
-#include "partition/PartitionCommands.hpp"
+#include "writers/FlashErase.hpp"
+#include "writers/WriterCommands.hpp"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include "image/ImageProbes.hpp"
 #include "image/SparseImage.hpp"
 #include "log/QXLog.hpp"
-#include "partition/DownloadImage.hpp"
-#include "partition/FlashErase.hpp"
 #include "partition/Gpt.hpp"
 #include "partition/ParameterFile.hpp"
+#include "writers/DownloadImage.hpp"
+#include "writers/FlashErase.hpp"
 
 namespace {
 

@@ -1,6 +1,5 @@
 // The device object's image download for firmware packages: the parameter copies or the GPT, plain
 // and sparse partition images, each pass with its progress, then the read-back of every written byte.
-// It lives here rather than in device/ because it builds on the parameter and GPT builders.
 #include <algorithm>
 #include <cstring>
 #include <ctime>
