@@ -333,8 +333,8 @@ bool di_room(const char *writer, std::string &failure, uint32_t flash, uint32_t 
         failure = "Partition offset is larger than flash\r\n";
         return false;
     }
-    uint32_t margin = gpt ? GptTailMargin(flash, lbaSize) : 0;
-    room = size != kSizeToEnd ? size : (flash - target > margin ? flash - target - margin : 0);
+    // Within the flash, as target lies before its end.
+    room = static_cast<uint32_t>(PartitionRoom(flash, lbaSize, gpt, target, size));
     if ((size != kSizeToEnd || gpt) && static_cast<uint64_t>(target) + room > flash) {
         QX_LOG("Error:%s->Partition ending is larger than flash size, partition_end=0x%08X,flash_size=0x%08X", writer,
                target + room, flash);

@@ -22,7 +22,6 @@
 namespace {
 
 constexpr uint32_t kPieceBytes = 65536;
-constexpr uint32_t kSizeToEnd = 0xFFFFFFFF;
 constexpr uint32_t kSparseEraseSectors = 32768;
 constexpr uint32_t kJffsEraseSectors = 256;
 
@@ -59,10 +58,7 @@ bool settle_room(const char *writer, const FlashGeometry &geometry, uint32_t beg
         puts("Begin is larger than flash size\r");
         return false;
     }
-    if (size == kSizeToEnd) {
-        uint32_t margin = GptTailMargin(flash, geometry.lbaSize);
-        size = flash - begin > margin ? flash - begin - margin : 0;
-    }
+    size = static_cast<uint32_t>(PartitionRoom(flash, geometry.lbaSize, true, begin, size));
     if (static_cast<uint64_t>(begin) + size > flash) {
         QX_LOG("Error:%s->Partition ending is larger than flash size, partition_end=0x%08X,flash_size=0x%08X",
                writer, begin + size, flash);
