@@ -2,6 +2,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,3 +80,12 @@ inline std::string image_sectors(const std::string &image, uint64_t lba, uint64_
 
 // What a progress line rewriting the one before it starts with.
 inline const std::string kUp = "\x1b[1A\x1b[2K";
+
+// Everything the day logs in dir hold, one file after another.
+inline std::string logs_in(const std::string &dir)
+{
+    std::string text;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        text += testsupport::read_file(entry.path().string());
+    return text;
+}

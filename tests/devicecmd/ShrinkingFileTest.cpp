@@ -42,14 +42,6 @@ private:
     std::function<void()> m_hook;
 };
 
-std::string logs_in(const std::string &dir)
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(dir))
-        text += read_file(entry.path().string());
-    return text;
-}
-
 }  // namespace
 
 TEST(ShrinkingFile, WlAndDiEndWithAnErrorWhenTheFileIsCutWhileRead)
