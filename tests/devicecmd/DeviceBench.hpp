@@ -9,6 +9,7 @@
 
 #include "app/Dispatcher.hpp"
 #include "base/HostServices.hpp"
+#include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
 #include "support/BoardFixture.hpp"
 #include "support/CaptureStdout.hpp"
@@ -17,6 +18,15 @@ struct CommandOutcome {
     bool result = false;
     std::string out;
 };
+
+// Everything the day logs in dir hold, one file after another.
+inline std::string logs_in(const std::string &dir)
+{
+    std::string text;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        text += testsupport::read_file(entry.path().string());
+    return text;
+}
 
 class DeviceBench : public testsupport::BoardBus {
 public:
@@ -45,6 +55,21 @@ public:
         testsupport::reset_process_state();
         if (savedStdin)
             clearerr(stdin);
+        return outcome;
+    }
+
+    // Runs the words with a day log of their own, whose text goes to logText.
+    CommandOutcome runLogged(const std::vector<std::string> &words, std::string &logText)
+    {
+        testsupport::TempDir logDir;
+        CommandOutcome outcome;
+        {
+            CQXLog log(logDir.path(), "", true);
+            set_process_log(&log);
+            outcome = run(words);
+            set_process_log(nullptr);
+        }
+        logText = logs_in(logDir.path());
         return outcome;
     }
 
@@ -80,12 +105,3 @@ inline std::string image_sectors(const std::string &image, uint64_t lba, uint64_
 
 // What a progress line rewriting the one before it starts with.
 inline const std::string kUp = "\x1b[1A\x1b[2K";
-
-// Everything the day logs in dir hold, one file after another.
-inline std::string logs_in(const std::string &dir)
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(dir))
-        text += testsupport::read_file(entry.path().string());
-    return text;
-}

@@ -1,7 +1,6 @@
 // The erases ahead of a sparse write failing under WL and DI: the command stops before the image's first
 // write and says which erase failed, on the console and in the log.
 #include "devicecmd/DeviceBench.hpp"
-#include "log/QXLog.hpp"
 
 using testsupport::write_file;
 
@@ -76,14 +75,8 @@ TEST(SparseEraseFailure, WlAndDiStopAtTheFailedEraseAndNameIt)
         const std::vector<std::string> words =
             c.di ? std::vector<std::string>{"DI", "-p", bench.dir.file("parameter.txt"), "-boot", image}
                  : std::vector<std::string>{"WL", "0x2000", "0x2000", image};
-        testsupport::TempDir logDir;
-        CommandOutcome outcome;
-        {
-            CQXLog log(logDir.path(), "", true);
-            set_process_log(&log);
-            outcome = bench.run(words);
-            set_process_log(nullptr);
-        }
+        std::string log;
+        const CommandOutcome outcome = bench.runLogged(words, log);
         EXPECT_FALSE(outcome.result);
         if (c.di) {
             EXPECT_EQ(outcome.out.rfind("directlba=0,first4access=0,gpt=0,env=0\r\n", 0), 0u) << outcome.out;
@@ -92,9 +85,8 @@ TEST(SparseEraseFailure, WlAndDiStopAtTheFailedEraseAndNameIt)
         } else {
             EXPECT_EQ(outcome.out, c.consoleTail);
         }
-        EXPECT_EQ(log_from(logs_in(logDir.path()), "Info:" + std::string(c.di ? "download_sparse_image" : "write_sparse_lba") +
-                                                       "->erase start"),
-                  c.logLines);
+        const std::string writer = c.di ? "download_sparse_image" : "write_sparse_lba";
+        EXPECT_EQ(log_from(log, "Info:" + writer + "->erase start"), c.logLines);
         // Only DI's eight parameter copies were written, none of the image.
         EXPECT_EQ(bench.commands("15").size(), c.di ? 8u : 0u);
     }
