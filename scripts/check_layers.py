@@ -113,14 +113,17 @@ def misplaced_members(root):
         if not path.endswith(".cpp"):
             continue
         with open(full, encoding="utf-8", errors="replace") as source:
-            for number, line in enumerate(source, 1):
-                match = MEMBER.match(line)
-                if not match or match.group(1) not in folders:
-                    continue
-                homes = folders[match.group(1)]
-                if os.path.dirname(path) not in homes:
-                    wrong.append(f"{path}:{number}: defines {match.group(1)}::{match.group(2)}, which belongs in "
-                                 f"{' or '.join(sorted(h + '/' for h in homes))} beside its class")
+            lines = source.readlines()
+        # A class the .cpp declares itself is its own, whatever a header elsewhere names the same.
+        local = {match.group(1) for match in map(CLASS.match, lines) if match}
+        for number, line in enumerate(lines, 1):
+            match = MEMBER.match(line)
+            if not match or match.group(1) not in folders or match.group(1) in local:
+                continue
+            homes = folders[match.group(1)]
+            if os.path.dirname(path) not in homes:
+                wrong.append(f"{path}:{number}: defines {match.group(1)}::{match.group(2)}, which belongs in "
+                             f"{' or '.join(sorted(h + '/' for h in homes))} beside its class")
     return wrong
 
 
