@@ -20,6 +20,7 @@
 #include "scan/QXScan.hpp"
 #include "scan/ScanCommands.hpp"
 #include "upgrade/UpgradeCommands.hpp"
+#include "writers/WriterCommands.hpp"
 
 namespace {
 

@@ -86,8 +86,7 @@ public:
     // The old header sector n (plain), or null before one was read.
     const uint8_t *OldSector(int n) const { return m_oldSectors[n].get(); }
     const uint8_t *BackupSector3() const { return m_backupSector3; }
-    // Writes and checks every partition image of the package; 0 or a negative code. Built in
-    // partition/PackageDownload.cpp, beside the parameter and GPT builders it needs.
+    // Writes and checks every partition image of the package; 0 or a negative code (ImageDownload.cpp).
     int DownloadImage();
     bool MakeParamFileBuffer(const STRUCT_UPDATE_ITEM &item);
     bool GetParameterGptFlag(const STRUCT_UPDATE_ITEM &item);

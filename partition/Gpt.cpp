@@ -52,6 +52,14 @@ uint32_t GptTailMargin(uint32_t diskSize, uint32_t lbaSize)
     return static_cast<uint32_t>(std::max<uint64_t>(margin, backup));
 }
 
+uint64_t PartitionRoom(uint32_t flashSize, uint32_t lbaSize, bool gpt, uint64_t target, uint32_t size)
+{
+    if (size != 0xFFFFFFFF)
+        return size;
+    const uint64_t margin = gpt ? GptTailMargin(flashSize, lbaSize) : 0;
+    return flashSize > target + margin ? flashSize - target - margin : 0;
+}
+
 uint32_t LbaSizeFromFlashInfo(uint8_t lbaByte) { return lbaByte > 200 ? lbaByte - 200u : 1u; }
 
 namespace {

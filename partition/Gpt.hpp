@@ -45,6 +45,10 @@ GptGeometry GetGptGeometry(uint32_t diskSize, uint32_t lbaSize);
 // 0x800000 sectors and more, and never less than the backup part occupies.
 uint32_t GptTailMargin(uint32_t diskSize, uint32_t lbaSize);
 
+// Sectors a partition from target may fill: size, or for size 0xFFFFFFFF the rest of the flash less the tail
+// margin when the layout is a GPT (none otherwise); 0 when nothing is left behind target.
+uint64_t PartitionRoom(uint32_t flashSize, uint32_t lbaSize, bool gpt, uint64_t target, uint32_t size);
+
 // The device's logical sector in 512-byte sectors from byte 9 of its flash information.
 uint32_t LbaSizeFromFlashInfo(uint8_t lbaByte);
 

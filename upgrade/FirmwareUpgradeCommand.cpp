@@ -24,6 +24,7 @@
 #include "scan/QXScan.hpp"
 #include "upgrade/LostVendorSector.hpp"
 #include "upgrade/QXUpgrade.hpp"
+#include "upgrade/StorageSwitch.hpp"
 #include "upgrade/UpgradeCommands.hpp"
 
 namespace {
@@ -224,30 +225,8 @@ bool prepare_storage(STRUCT_QXUSB_DEVICE &record, CQXUpgrade &upgrade, uint32_t 
                                 "Failed to wait loader for switching storage");
         refresh_device(device, record);
     }
-    CQXComm &comm = *device.CommObject;
-    unsigned char capability[64] = {};
-    uint32_t mask = 0;
-    if (!get_device_storage(comm, capability, mask))
-        return fail_storage("Error:%s->Fail to get device storage", "Failed to get storage from device");
-    if (mask == storage)
-        return true;
-    char info[128];
-    snprintf(info, sizeof(info), "current storage=%s,switch storage=%s", storage_code_to_name(mask).c_str(),
-             wanted.c_str());
-    QX_LOG("Info:%s", info);
-    if (!switch_device_storage(comm, storage))
-        return fail_storage("Error:%s->Fail to switch storage", "Failed to switch storage");
-    if (!get_device_storage(comm, capability, mask))
-        return fail_storage("Error:%s->Fail to get device storage after switching",
-                            "Failed to get storage from device after switching");
-    if (mask != storage) {
-        snprintf(info, sizeof(info), "Fail to switch,current storage=%s,switch storage=%s",
-                 storage_code_to_name(mask).c_str(), wanted.c_str());
-        QX_LOG("Error:%s->%s", kHandler, info);
-        print_error_banner("Failed to switch storage");
-        return false;
-    }
-    return true;
+    static constexpr StorageSwitchTexts kTexts = {kHandler, "Error:%s->Fail to switch storage", false};
+    return select_board_storage(*device.CommObject, storage, kTexts);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "console/Output.hpp"
 #include "base/Config.hpp"
 #include "base/Storage.hpp"
-#include "comm/DeviceStorage.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
@@ -19,6 +18,7 @@
 #include "upgrade/LoaderPathRule.hpp"
 #include "upgrade/LostVendorSector.hpp"
 #include "upgrade/QXUpgrade.hpp"
+#include "upgrade/StorageSwitch.hpp"
 #include "upgrade/UpgradeCommands.hpp"
 
 namespace {
@@ -188,30 +188,8 @@ bool switch_loader_storage(STRUCT_QXUSB_DEVICE &record, Flow &flow, uint32_t cod
     snprintf(line, sizeof(line), "Switch storage into %s", requested.c_str());
     out_printf("%s\r\n", line);
 
-    CQXComm &comm = *device.CommObject;
-    unsigned char capability[64] = {};
-    uint32_t mask = 0;
-    if (!get_device_storage(comm, capability, mask))
-        return fail_with_banner("Error:%s->Fail to get device storage", "Failed to get storage from device");
-    char info[128];
-    snprintf(info, sizeof(info), "current storage=%s,switch storage=%s", storage_code_to_name(mask).c_str(),
-             requested.c_str());
-    QX_LOG("Info:%s", info);
-    if (mask == code)
-        return true;
-    if (!switch_device_storage(comm, code))
-        return fail_with_banner("Error:%s->Fail to switch device storage", "Failed to switch storage");
-    if (!get_device_storage(comm, capability, mask))
-        return fail_with_banner("Error:%s->Fail to get device storage after switching",
-                                "Failed to get storage from device after switching");
-    if (mask != code) {
-        snprintf(info, sizeof(info), "Fail to switch,current storage=%s,switch storage=%s",
-                 storage_code_to_name(mask).c_str(), requested.c_str());
-        QX_LOG("Error:%s->%s", "upgrade_loader", info);
-        print_error_banner("Failed to switch storage");
-        return false;
-    }
-    return true;
+    static constexpr StorageSwitchTexts kTexts = {"upgrade_loader", "Error:%s->Fail to switch device storage", true};
+    return select_board_storage(*device.CommObject, code, kTexts);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/Dispatcher.hpp"
 #include "base/HostServices.hpp"
+#include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
 #include "support/BoardFixture.hpp"
 #include "support/CaptureStdout.hpp"
@@ -16,6 +18,15 @@ struct CommandOutcome {
     bool result = false;
     std::string out;
 };
+
+// Everything the day logs in dir hold, one file after another.
+inline std::string logs_in(const std::string &dir)
+{
+    std::string text;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        text += testsupport::read_file(entry.path().string());
+    return text;
+}
 
 class DeviceBench : public testsupport::BoardBus {
 public:
@@ -44,6 +55,21 @@ public:
         testsupport::reset_process_state();
         if (savedStdin)
             clearerr(stdin);
+        return outcome;
+    }
+
+    // Runs the words with a day log of their own, whose text goes to logText.
+    CommandOutcome runLogged(const std::vector<std::string> &words, std::string &logText)
+    {
+        testsupport::TempDir logDir;
+        CommandOutcome outcome;
+        {
+            CQXLog log(logDir.path(), "", true);
+            set_process_log(&log);
+            outcome = run(words);
+            set_process_log(nullptr);
+        }
+        logText = logs_in(logDir.path());
         return outcome;
     }
 

@@ -6,7 +6,7 @@
 
 #include "base/ByteOrder.hpp"
 #include "devicecmd/DeviceBench.hpp"
-#include "partition/FlashErase.hpp"
+#include "writers/FlashErase.hpp"
 #include "support/SparseBuilder.hpp"
 
 using testsupport::read_file;

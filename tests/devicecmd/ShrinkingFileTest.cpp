@@ -42,14 +42,6 @@ private:
     std::function<void()> m_hook;
 };
 
-std::string logs_in(const std::string &dir)
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(dir))
-        text += read_file(entry.path().string());
-    return text;
-}
-
 }  // namespace
 
 TEST(ShrinkingFile, WlAndDiEndWithAnErrorWhenTheFileIsCutWhileRead)
@@ -99,14 +91,8 @@ TEST(ShrinkingFile, WlAndDiEndWithAnErrorWhenTheFileIsCutWhileRead)
         for (const std::string &w : c.words)
             words.push_back(w == "FILE" ? file : w == "PARAM" ? bench.dir.file("parameter.txt") : w);
         WriteHook hook(c.nth, [&] { ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(c.cutTo)), 0); });
-        testsupport::TempDir logDir;
-        CommandOutcome outcome;
-        {
-            CQXLog log(logDir.path(), "", true);
-            set_process_log(&log);
-            outcome = bench.run(words);
-            set_process_log(nullptr);
-        }
+        std::string log;
+        const CommandOutcome outcome = bench.runLogged(words, log);
         EXPECT_FALSE(outcome.result) << c.name;
         std::string tail = c.consoleTail;
         if (size_t at = tail.find("FILE"); at != std::string::npos)
@@ -117,7 +103,6 @@ TEST(ShrinkingFile, WlAndDiEndWithAnErrorWhenTheFileIsCutWhileRead)
         EXPECT_EQ(outcome.out.find("file (100%)"), std::string::npos) << c.name << "\n" << outcome.out;
         EXPECT_EQ(outcome.out.find("file...(100%)"), std::string::npos) << c.name << "\n" << outcome.out;
         // Each log line carries a time stamp; compare what follows it.
-        std::string log = logs_in(logDir.path());
         size_t at = log.find(c.logLines.substr(0, c.logLines.find('\n') + 1));
         ASSERT_NE(at, std::string::npos) << c.name << "\n" << log;
         std::string second = c.logLines.substr(c.logLines.find('\n') + 1);

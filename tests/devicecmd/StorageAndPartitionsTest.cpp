@@ -180,19 +180,10 @@ TEST(PartitionList, OverlongParmBlockIsLoggedForItsLength)
         put32(head, 4, c.length);
         write_at(image, 8192 * 512, head);
         bench.add("port=1-2,mode=loader,storage=emmc,size=8M,image=" + image);
-        testsupport::TempDir logDir;
-        CommandOutcome outcome;
-        {
-            CQXLog log(logDir.path(), "", true);
-            set_process_log(&log);
-            outcome = bench.run({"PL"});
-            set_process_log(nullptr);
-        }
+        std::string logText;
+        const CommandOutcome outcome = bench.runLogged({"PL"}, logText);
         EXPECT_FALSE(outcome.result);
         EXPECT_EQ(outcome.out, "Reading partition info from device failed!\r\n");
-        std::string logText;
-        for (const auto &entry : std::filesystem::directory_iterator(logDir.path()))
-            logText += testsupport::read_file(entry.path().string());
         EXPECT_NE(logText.find(c.logLine), std::string::npos) << logText;
     }
 }

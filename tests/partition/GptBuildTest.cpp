@@ -96,6 +96,24 @@ TEST(GptGeometry, SizesPerLogicalSector)
     for (const auto &m : margins)
         EXPECT_EQ(GptTailMargin(m.disk, m.L), m.margin) << m.disk << " " << m.L;
 
+    // The room a partition may fill: its size, or to the end less the margin on a GPT layout.
+    struct Room {
+        uint32_t flash, lbaSize;
+        bool gpt;
+        uint64_t target;
+        uint32_t size;
+        uint64_t room;
+    } rooms[] = {
+        {0x100000, 1, true, 0x2000, 0x4000, 0x4000},      // a given size stands, GPT or not
+        {0x100000, 1, false, 0x2000, 0xFFFFFFFF, 0xFE000},
+        {0x100000, 1, true, 0x2000, 0xFFFFFFFF, 0xFE000 - 33},
+        {0x1000000, 8, true, 0x2000, 0xFFFFFFFF, 0xFFE000 - 64},
+        {0x100000, 1, true, 0x100000 - 33, 0xFFFFFFFF, 0},  // the margin takes all that is left
+        {0x100000, 1, false, 0x200000, 0xFFFFFFFF, 0},     // a target past the flash leaves nothing
+    };
+    for (const Room &r : rooms)
+        EXPECT_EQ(PartitionRoom(r.flash, r.lbaSize, r.gpt, r.target, r.size), r.room) << r.target << " " << r.gpt;
+
     EXPECT_EQ(LbaSizeFromFlashInfo(0), 1u);
     EXPECT_EQ(LbaSizeFromFlashInfo(200), 1u);
     EXPECT_EQ(LbaSizeFromFlashInfo(208), 8u);

@@ -1,4 +1,4 @@
-#include "partition/DeviceParameterReader.hpp"
+#include "writers/DeviceParameterReader.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "partition/DeviceTables.hpp"
 #include "partition/Gpt.hpp"
 #include "partition/ParameterFile.hpp"
-#include "partition/PartitionCommands.hpp"
+#include "writers/WriterCommands.hpp"
 
 namespace {
 constexpr uint32_t kLengthQuery = 0xFFFFFFFF;

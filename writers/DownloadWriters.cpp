@@ -22,10 +22,11 @@
 #include "image/ImageProbes.hpp"
 #include "image/SparseImage.hpp"
 #include "log/QXLog.hpp"
-#include "partition/DownloadImage.hpp"
-#include "partition/FlashErase.hpp"
 #include "partition/Gpt.hpp"
 #include "partition/ParameterFile.hpp"
+#include "writers/DownloadImage.hpp"
+#include "writers/FlashErase.hpp"
+#include "writers/SparseWriter.hpp"
 
 namespace {
 
@@ -333,8 +334,8 @@ bool di_room(const char *writer, std::string &failure, uint32_t flash, uint32_t 
         failure = "Partition offset is larger than flash\r\n";
         return false;
     }
-    uint32_t margin = gpt ? GptTailMargin(flash, lbaSize) : 0;
-    room = size != kSizeToEnd ? size : (flash - target > margin ? flash - target - margin : 0);
+    // Within the flash, as target lies before its end.
+    room = static_cast<uint32_t>(PartitionRoom(flash, lbaSize, gpt, target, size));
     if ((size != kSizeToEnd || gpt) && static_cast<uint64_t>(target) + room > flash) {
         QX_LOG("Error:%s->Partition ending is larger than flash size, partition_end=0x%08X,flash_size=0x%08X", writer,
                target + room, flash);
@@ -565,79 +566,57 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
                  room))
         return finish(failure, false);
     const uint32_t end = target + room;
-    // Every chunk is checked against the header and the room before the first erase.
-    const sparse::LayoutCheck layout = sparse::check_file_layout(input.file.get(), header, input.size, target, end);
-    if (!layout.ok()) {
-        const std::string reason = sparse::describe(layout);
-        QX_LOG("Error:%s->%s", writer, reason.c_str());
+    static constexpr SparseSetupTexts kSetup = {nullptr,
+                                                "Error:%s->Fail to erase partition",
+                                                "%s failed, erase partition error\r\n",
+                                                "Error:%s->Fail to erase verity part",
+                                                "%s failed, erase partition last error\r\n",
+                                                nullptr};
+    std::string reason;
+    bool zeroFillWritten = false;
+    switch (prepare_sparse_room(*comm, writer, input.file.get(), input.size, header, target, end, info[7], kSetup,
+                                reason, zeroFillWritten)) {
+    case SparseSetup::Ready:
+        break;
+    case SparseSetup::LayoutRefused:
         return finish(reason + "\r\n", false);
-    }
-    const bool zeroFillWritten = storage_erases_to_ones(*comm, info[7]);
-    QX_LOG("Info:%s->erase start, unsparse=0x%08x,partsize=0x%08x", writer, header.expandedSectors(), room);
-    if (!erase_lba_range(*comm, writer, target, header.expandedSectors(), 32768)) {
-        QX_LOG("Error:%s->Fail to erase partition", writer);
-        printf("%s failed, erase partition error\r\n", writer);
+    case SparseSetup::EraseFailed:
         return finish("Download Sparse image failed,Erase Partition failed\r\n", false);
-    }
-    const sparse::LbaRange tail = sparse::tail_erase_range(target, end);
-    if (!erase_lba_range(*comm, writer, tail.first, tail.count, 32768)) {
-        QX_LOG("Error:%s->Fail to erase verity part", writer);
-        printf("%s failed, erase partition last error\r\n", writer);
+    case SparseSetup::TailEraseFailed:
         return finish("Download Sparse image failed,Erase Partition last failed\r\n", false);
     }
-    QX_LOG("Info:%s->start to write sparse, total_chunk=%d", writer, static_cast<int>(header.chunks));
 
     const uint32_t pieceBytes = chunkSectors * 512;
-    const uint64_t expanded = header.expandedBytes();
     std::unique_ptr<uint8_t[]> fromDevice(new uint8_t[pieceBytes]);
+    // Compares each piece with the device instead of writing it.
+    const SparseCheck compare = [&](const sparse::Piece &piece, uint32_t count, uint64_t done) {
+        memset(fromDevice.get(), 0, pieceBytes);
+        int status = comm->QXU_ReadLBA(piece.lba, piece.sectors(), fromDevice.get(), 0);
+        if (status != 0) {
+            QX_LOG("Error:%s->Fail to read lba,Read(%d),RetCode(%d)", writer, static_cast<int>(count), status);
+            failure = "Download Sparse image failed,ReadLBA failed,err=" + std::to_string(status) + "\r\n";
+            return false;
+        }
+        if (memcmp(piece.data, fromDevice.get(), piece.bytes) != 0) {
+            QX_LOG("Error:%s->Fail to memcmp,Checked(%dK)", writer, static_cast<int>(done / 1024));
+            save_mismatch_dumps(piece.data, fromDevice.get(), pieceBytes);
+            failure = "Compare data  failed in checking,exit download sparse image!\r\n";
+            return false;
+        }
+        return true;
+    };
     auto run = [&](bool check) {
         PercentLine progress(check ? "Check file ...(%d%%)\r\n" : "Write LBA from file ...(%d%%)\r\n");
-        uint64_t done = 0;
-        uint32_t count = 0;
-        sparse::Walker walker;
-        walker.piece = [&](const sparse::Piece &piece) {
-            if (!check) {
-                int status = comm->QXU_WriteLBA(piece.lba, piece.sectors(), piece.data, 0);
-                if (status != 0) {
-                    QX_LOG("Error:%s->Fail to write lba,Written(%d),RetCode(%d)", writer, static_cast<int>(count), status);
-                    failure = "Download Sparse image failed,WriteLBA failed,err=" + std::to_string(status) + "\r\n";
-                    return false;
-                }
-            } else {
-                memset(fromDevice.get(), 0, pieceBytes);
-                int status = comm->QXU_ReadLBA(piece.lba, piece.sectors(), fromDevice.get(), 0);
-                if (status != 0) {
-                    QX_LOG("Error:%s->Fail to read lba,Read(%d),RetCode(%d)", writer, static_cast<int>(count), status);
-                    failure = "Download Sparse image failed,ReadLBA failed,err=" + std::to_string(status) + "\r\n";
-                    return false;
-                }
-                if (memcmp(piece.data, fromDevice.get(), piece.bytes) != 0) {
-                    QX_LOG("Error:%s->Fail to memcmp,Checked(%dK)", writer, static_cast<int>(done / 1024));
-                    save_mismatch_dumps(piece.data, fromDevice.get(), pieceBytes);
-                    failure = "Compare data  failed in checking,exit download sparse image!\r\n";
-                    return false;
-                }
-            }
-            count += piece.sectors();
-            done += piece.bytes;
-            progress.update(static_cast<double>(done), static_cast<double>(expanded));
-            return true;
-        };
-        walker.skip = [&](uint32_t, uint64_t bytes) {
-            done += bytes;
-            progress.update(static_cast<double>(done), static_cast<double>(expanded));
-        };
-        walker.endLba = end;
-        walker.writeZeroFill = zeroFillWritten;
-        sparse::WalkOutcome outcome = sparse::walk(header, std::ref(source), target, pieceBytes, walker);
+        int writeResult = 0;
+        const sparse::WalkOutcome outcome =
+            sparse_pass(*comm, writer, header, source, target, end, pieceBytes, zeroFillWritten, progress,
+                        check ? compare : SparseCheck(), writeResult);
         if (outcome.result == sparse::WalkResult::PastEnd) {
             QX_LOG("Error:%s->chunk %d runs past the partition end,lba=0x%llx", writer, static_cast<int>(outcome.chunk),
                    static_cast<unsigned long long>(outcome.lba));
             failure = "Download Sparse image failed,WriteLBA failed,err=-1\r\n";
-        } else if (outcome.result == sparse::WalkResult::ChunkHeaderShort)
-            QX_LOG("Error:EatSparseChunk failed,err=%d", source.lastErrno);
-        else if (outcome.result == sparse::WalkResult::DataShort || outcome.result == sparse::WalkResult::FillShort)
-            QX_LOG("Error:EatSparseData failed,err=%d", source.lastErrno);
+        } else if (writeResult != 0)
+            failure = "Download Sparse image failed,WriteLBA failed,err=" + std::to_string(writeResult) + "\r\n";
         if (outcome.result != sparse::WalkResult::Done && failure.empty())
             failure = "Download Sparse image failed,err=" + std::to_string(source.lastErrno) + ",read file: " + path + "\r\n";
         return outcome.result == sparse::WalkResult::Done;

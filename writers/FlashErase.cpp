@@ -1,4 +1,4 @@
-#include "partition/FlashErase.hpp"
+#include "writers/FlashErase.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -15,15 +15,14 @@
 #include "console/DeviceCommandSupport.hpp"
 #include "image/SparseImage.hpp"
 #include "log/QXLog.hpp"
-#include "partition/FlashErase.hpp"
 #include "partition/Gpt.hpp"
-#include "partition/PartitionCommands.hpp"
+#include "writers/FlashErase.hpp"
+#include "writers/SparseWriter.hpp"
+#include "writers/WriterCommands.hpp"
 
 namespace {
 
 constexpr uint32_t kPieceBytes = 65536;
-constexpr uint32_t kSizeToEnd = 0xFFFFFFFF;
-constexpr uint32_t kSparseEraseSectors = 32768;
 constexpr uint32_t kJffsEraseSectors = 256;
 
 struct FlashGeometry {
@@ -59,10 +58,7 @@ bool settle_room(const char *writer, const FlashGeometry &geometry, uint32_t beg
         puts("Begin is larger than flash size\r");
         return false;
     }
-    if (size == kSizeToEnd) {
-        uint32_t margin = GptTailMargin(flash, geometry.lbaSize);
-        size = flash - begin > margin ? flash - begin - margin : 0;
-    }
+    size = static_cast<uint32_t>(PartitionRoom(flash, geometry.lbaSize, true, begin, size));
     if (static_cast<uint64_t>(begin) + size > flash) {
         QX_LOG("Error:%s->Partition ending is larger than flash size, partition_end=0x%08X,flash_size=0x%08X",
                writer, begin + size, flash);
@@ -300,66 +296,32 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
     if (!settle_room(writer, flash, begin, size, expanded / 512, "sparse"))
         return false;
     const uint32_t end = begin + size;
-    // Every chunk is checked against the header and the room before the first erase.
-    const sparse::LayoutCheck layout = sparse::check_file_layout(input.file.get(), header, input.size, begin, end);
-    if (!layout.ok()) {
-        const std::string reason = sparse::describe(layout);
-        QX_LOG("Error:%s->%s", writer, reason.c_str());
+    static constexpr SparseSetupTexts kSetup = {"Start to erase...0x%x,0x%x\r\n",
+                                                nullptr,
+                                                "erase sparse space error\r\n",
+                                                nullptr,
+                                                "erase sparse verity data error\r\n",
+                                                "erase done\r\n"};
+    std::string reason;
+    bool zeroFillWritten = false;
+    const SparseSetup setup = prepare_sparse_room(*comm, writer, input.file.get(), input.size, header, begin, end,
+                                                  flash.eccBits, kSetup, reason, zeroFillWritten);
+    if (setup == SparseSetup::LayoutRefused)
         printf("%s\r\n", reason.c_str());
+    if (setup != SparseSetup::Ready)
         return false;
-    }
-    const bool zeroFillWritten = storage_erases_to_ones(*comm, flash.eccBits);
-
-    QX_LOG("Info:%s->erase start, unsparse=0x%08x,partsize=0x%08x", writer, header.expandedSectors(), size);
-    printf("Start to erase...0x%x,0x%x\r\n", begin, header.expandedSectors());
-    if (!erase_lba_range(*comm, writer, begin, header.expandedSectors(), kSparseEraseSectors)) {
-        puts("erase sparse space error\r");
-        return false;
-    }
-    // The tail holds verity data; it never reaches back before BEGIN.
-    const sparse::LbaRange tail = sparse::tail_erase_range(begin, end);
-    if (!erase_lba_range(*comm, writer, tail.first, tail.count, kSparseEraseSectors)) {
-        puts("erase sparse verity data error\r");
-        return false;
-    }
-    puts("erase done\r");
-    QX_LOG("Info:%s->start to write sparse, total_chunk=%d", writer, static_cast<int>(header.chunks));
 
     PercentLine progress("Write LBA from file (%d%%)\r\n");
-    uint64_t done = 0;
-    uint32_t written = 0;
     int writeResult = 0;
-    sparse::Walker walker;
-    walker.piece = [&](const sparse::Piece &piece) {
-        int result = comm->QXU_WriteLBA(piece.lba, piece.sectors(), piece.data, 0);
-        if (result != 0) {
-            QX_LOG("Error:%s->Fail to write lba,Written(%d),RetCode(%d)", writer, static_cast<int>(written), result);
-            writeResult = result;
-            return false;
-        }
-        written += piece.sectors();
-        done += piece.bytes;
-        progress.update(static_cast<double>(done), static_cast<double>(expanded));
-        return true;
-    };
-    walker.skip = [&](uint32_t, uint64_t bytes) {
-        done += bytes;
-        progress.update(static_cast<double>(done), static_cast<double>(expanded));
-    };
-    walker.endLba = end;
-    walker.writeZeroFill = zeroFillWritten;
-    sparse::WalkOutcome outcome = sparse::walk(header, std::ref(source), begin, kPieceBytes, walker);
+    const sparse::WalkOutcome outcome = sparse_pass(*comm, writer, header, source, begin, end, kPieceBytes,
+                                                    zeroFillWritten, progress, SparseCheck(), writeResult);
     // A failure after "erase done" says what stopped the write.
     switch (outcome.result) {
     case sparse::WalkResult::Done:
         return true;
     case sparse::WalkResult::ChunkHeaderShort:
-        QX_LOG("Error:EatSparseChunk failed,err=%d", source.lastErrno);
-        printf("Failed to read data from file,errno=%d!\r\n", source.lastErrno);
-        return false;
     case sparse::WalkResult::DataShort:
     case sparse::WalkResult::FillShort:
-        QX_LOG("Error:EatSparseData failed,err=%d", source.lastErrno);
         printf("Failed to read data from file,errno=%d!\r\n", source.lastErrno);
         return false;
     case sparse::WalkResult::PastEnd: {
@@ -368,7 +330,7 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
         late.chunk = outcome.chunk;
         late.endLba = outcome.lba + (outcome.pieceBytes + 511) / 512;
         late.roomEnd = end;
-        const std::string reason = sparse::describe(late);
+        reason = sparse::describe(late);
         QX_LOG("Error:%s->%s", writer, reason.c_str());
         printf("%s\r\n", reason.c_str());
         return false;

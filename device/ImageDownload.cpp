@@ -1,6 +1,5 @@
 // The device object's image download for firmware packages: the parameter copies or the GPT, plain
 // and sparse partition images, each pass with its progress, then the read-back of every written byte.
-// It lives here rather than in device/ because it builds on the parameter and GPT builders.
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -37,7 +36,6 @@ struct ImagePass {
 namespace {
 
 constexpr uint32_t kNotWritten = 0xFFFFFFFF;
-constexpr uint32_t kToTheEnd = 0xFFFFFFFF;
 constexpr uint32_t kFirst4MiB = 8192;
 constexpr uint32_t kBandUnitBytes = 16384;
 constexpr uint32_t kSparseEraseStep = 32768;
@@ -314,12 +312,8 @@ int CQXAndroidDevice::DownloadImage()
 
 uint64_t CQXAndroidDevice::ItemRoom(const STRUCT_UPDATE_ITEM &item) const
 {
-    const uint64_t flashSize = m_flashInfo.flashSize;
-    const uint64_t target = ImageTarget(item);
-    if (item.record.partitionSize != kToTheEnd)
-        return item.record.partitionSize;
-    const uint64_t margin = m_GptFlag ? GptTailMargin(m_flashInfo.flashSize, lba_size(m_flashInfo)) : 0;
-    return flashSize > target + margin ? flashSize - target - margin : 0;
+    return PartitionRoom(m_flashInfo.flashSize, lba_size(m_flashInfo), m_GptFlag, ImageTarget(item),
+                         item.record.partitionSize);
 }
 
 // What the item's stage writes or erases: a sparse, UBI or JFFS2 item its whole partition (the erases

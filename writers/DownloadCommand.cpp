@@ -15,11 +15,11 @@
 #include "device/SectorClaims.hpp"
 #include "image/ImageProbes.hpp"
 #include "log/QXLog.hpp"
-#include "partition/DeviceParameterReader.hpp"
-#include "partition/DownloadImage.hpp"
 #include "partition/Gpt.hpp"
 #include "partition/ParameterFile.hpp"
-#include "partition/PartitionCommands.hpp"
+#include "writers/DeviceParameterReader.hpp"
+#include "writers/DownloadImage.hpp"
+#include "writers/WriterCommands.hpp"
 
 namespace {
 
