@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console/Console.hpp"
+#include "console/Output.hpp"
 #include "console/FileUtil.hpp"
 #include "log/QXLog.hpp"
 #include "partition/Gpt.hpp"
@@ -54,7 +55,7 @@ bool write_image(const char *outputPath, const unsigned char *data, size_t lengt
 
 bool create_gpt_by_parameter(const char *parameterPath, const char *outputPath)
 {
-    printf("in=%s,out=%s\r\n", parameterPath, outputPath);
+    out_printf("in=%s,out=%s\r\n", parameterPath, outputPath);
 
     std::unique_ptr<unsigned char[]> data;
     int length = 0;
@@ -105,6 +106,6 @@ bool create_gpt_by_parameter(const char *parameterPath, const char *outputPath)
     }
     if (!write_image(outputPath, image.data(), image.size()))
         return false;
-    puts("Create Gpt Image OK.\r");
+    out_puts("Create Gpt Image OK.\r");
     return true;
 }

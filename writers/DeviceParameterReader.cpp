@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/ByteOrder.hpp"
+#include "console/Output.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "log/QXLog.hpp"
@@ -127,21 +128,21 @@ bool partition_list(STRUCT_QXUSB_DEVICE &device)
     std::vector<STRUCT_PARAM_ITEM> partitions;
     bool gpt = false, env = false, mcu = false;
     if (!get_parameter_device(device, partitions, gpt, env, mcu)) {
-        puts("Reading partition info from device failed!\r");
+        out_puts("Reading partition info from device failed!\r");
         QX_LOG("Error:%s->Fail to read partition info from device", "partition_list");
         return false;
     }
     if (gpt)
-        puts("Partition Info(gpt):\r");
+        out_puts("Partition Info(gpt):\r");
     else if (env)
-        puts("Partition Info(env):\r");
+        out_puts("Partition Info(env):\r");
     else if (mcu)
-        puts("Partition Info(mcu):\r");
+        out_puts("Partition Info(mcu):\r");
     else
-        puts("Partition Info(parameter):\r");
-    puts("NO  LBA        Size       Name\r");
+        out_puts("Partition Info(parameter):\r");
+    out_puts("NO  LBA        Size       Name\r");
     int number = 1;
     for (const auto &partition : partitions)
-        printf("%02d  0x%08x 0x%08x %s\r\n", number++, partition.offset, partition.size, partition.name);
+        out_printf("%02d  0x%08x 0x%08x %s\r\n", number++, partition.offset, partition.size, partition.name);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "base/Arguments.hpp"
+#include "console/Output.hpp"
 #include "base/ByteOrder.hpp"
 #include "base/CapabilityFlags.hpp"
 #include "base/Config.hpp"
@@ -105,7 +106,7 @@ bool partitions_stay_clear(const STRUCT_QXUSB_DEVICE &device, const std::vector<
                 if (area.overlaps({"", 1, first, end})) {
                     QX_LOG("Error:%s->%s at 0x%08x overlaps the %s", "download_image_command", names[i].c_str(),
                            static_cast<unsigned>(first), what);
-                    printf("%s at 0x%08x would overwrite the %s,nothing was written!\r\n", names[i].c_str(),
+                    out_printf("%s at 0x%08x would overwrite the %s,nothing was written!\r\n", names[i].c_str(),
                            static_cast<unsigned>(first), what);
                     return false;
                 }
@@ -155,7 +156,7 @@ bool download_image_command(STRUCT_QXUSB_DEVICE &device, const std::vector<std::
     std::vector<std::string> names, paths;
     int parameterIndex = -1;
     if (!get_download_item(args, names, paths, parameterIndex)) {
-        puts("check download item failed!\r");
+        out_puts("check download item failed!\r");
         return false;
     }
     std::vector<STRUCT_PARAM_ITEM> partitions;
@@ -164,14 +165,14 @@ bool download_image_command(STRUCT_QXUSB_DEVICE &device, const std::vector<std::
                       ? parse_parameter_file(paths[static_cast<size_t>(parameterIndex)], partitions)
                       : get_parameter_device(device, partitions, layout.gpt, layout.env, layout.mcu);
     if (!parsed) {
-        puts("parameter is invalid,please check!\r");
+        out_puts("parameter is invalid,please check!\r");
         return false;
     }
     refresh_capability(device);
     const CapabilityFlags &caps = capability_flags();
     QX_LOG("Info:start download,directlba=%d,first4access=%d,gpt=%d,env=%d", caps.directlba, caps.first4access,
            layout.gpt, layout.env);
-    printf("directlba=%d,first4access=%d,gpt=%d,env=%d\r\n", caps.directlba, caps.first4access, layout.gpt,
+    out_printf("directlba=%d,first4access=%d,gpt=%d,env=%d\r\n", caps.directlba, caps.first4access, layout.gpt,
            layout.env);
     if (!partitions_stay_clear(device, names, partitions, parameterIndex))
         return false;
@@ -195,11 +196,11 @@ bool download_image_command(STRUCT_QXUSB_DEVICE &device, const std::vector<std::
                 break;
             }
         if (!match) {
-            printf("No found %s in the parameter,please check!\r\n", names[i].c_str());
+            out_printf("No found %s in the parameter,please check!\r\n", names[i].c_str());
             continue;
         }
         QX_LOG("Info:start download %s,offset=0x%08x,partsize=0x%08x", names[i].c_str(), match->offset, match->size);
-        printf("Download %s start...(0x%08x)\r\n", names[i].c_str(), match->offset);
+        out_printf("Download %s start...(0x%08x)\r\n", names[i].c_str(), match->offset);
         bool ok = is_sparse_image(path) ? download_sparse_image(device, path, match->offset, match->size)
                                         : download_image(device, path, match->offset, match->size);
         print_saved_dumps();

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/BusyWatch.hpp"
+#include "console/Output.hpp"
 #include "base/ByteOrder.hpp"
 #include "base/CapabilityFlags.hpp"
 #include "base/Config.hpp"
@@ -41,7 +42,7 @@ public:
     ~FinalText()
     {
         if (!m_text.empty())
-            printf("%s", m_text.c_str());
+            out_printf("%s", m_text.c_str());
     }
     bool fail(const char *text)
     {
@@ -63,13 +64,13 @@ private:
 void replace_line(const char *format, int percent)
 {
     erase_previous_line();
-    printf(format, percent);
-    fflush(stdout);
+    out_printf(format, percent);
+    out_flush();
 }
 
 bool test_device(CQXComm &comm, const STRUCT_QXUSB_DEVICE &device, const char *writer, FinalText &final)
 {
-    puts("Test device start...\r");
+    out_puts("Test device start...\r");
     BusyWatch busy;
     for (int failures = 0;;) {
         uint32_t total = 0, current = 0;
@@ -146,7 +147,7 @@ bool download_parameter(STRUCT_QXUSB_DEVICE &device, const char *path, const STR
     const uint32_t slot = record.size / 8;
     auto comm = open_transport(device);
     if (!comm) {
-        puts("Download parameter quit,Creating comm object failed!\r");
+        out_puts("Download parameter quit,Creating comm object failed!\r");
         return false;
     }
     FinalText final;
@@ -232,21 +233,21 @@ bool download_gpt_parameter(STRUCT_QXUSB_DEVICE &device, const char *path)
     const char *writer = "download_gpt_parameter";
     if (!check_device_mode(device, ModeSet::RomOrLoader))
         return false;
-    puts("Write gpt...\r");
+    out_puts("Write gpt...\r");
     auto comm = open_transport(device);
     if (!comm) {
-        puts("Download gpt quit,Creating comm object failed!\r");
+        out_puts("Download gpt quit,Creating comm object failed!\r");
         return false;
     }
     auto fail = [](const char *console) {
-        printf("%s", console);
+        out_printf("%s", console);
         return false;
     };
     std::unique_ptr<unsigned char[]> file;
     int length = 0;
     if (!ReadFileToBuffer(path, file, length)) {
         QX_LOG("Error:%s->Fail to load %s", writer, path);
-        printf("Read gpt info from %s failed!\r\n", path);
+        out_printf("Read gpt info from %s failed!\r\n", path);
         return false;
     }
     std::string_view text = ParameterText(file.get(), static_cast<size_t>(length));
@@ -260,7 +261,7 @@ bool download_gpt_parameter(STRUCT_QXUSB_DEVICE &device, const char *path)
     std::string overlapped;
     if (!CheckPartitionOverlap(partitions, overlapped)) {
         QX_LOG("Error:%s->Fail to check parameter, %s was overlapped", writer, overlapped.c_str());
-        printf("Failed to check gpt,because of overlapped partition at %s!\r\n", overlapped.c_str());
+        out_printf("Failed to check gpt,because of overlapped partition at %s!\r\n", overlapped.c_str());
         return false;
     }
     uint8_t info[512] = {0};
@@ -316,7 +317,7 @@ bool download_gpt_parameter(STRUCT_QXUSB_DEVICE &device, const char *path)
             return fail("Checking backup gpt failed!\r\n");
         }
     }
-    puts("Write gpt ok.\r");
+    out_puts("Write gpt ok.\r");
     return true;
 }
 
@@ -374,8 +375,8 @@ public:
             return;
         if (m_eraseFirst || m_reports > 0)
             erase_previous_line();
-        printf(m_format, percent);
-        fflush(stdout);
+        out_printf(m_format, percent);
+        out_flush();
         m_shown = percent;
         ++m_reports;
     }
@@ -401,7 +402,7 @@ bool download_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32_t offs
     auto comm = open_transport(device);
     if (!comm) {
         QX_LOG("Error:%s->Fail to create comm object", writer);
-        puts("Download image quit,Creating comm object failed!\r");
+        out_puts("Download image quit,Creating comm object failed!\r");
         return false;
     }
     FinalText final;
@@ -520,13 +521,13 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
         return false;
     auto comm = open_transport(device);
     if (!comm) {
-        puts("Download image quit,Creating comm object failed!\r");
+        out_puts("Download image quit,Creating comm object failed!\r");
         return false;
     }
     // The final text replaces the last line shown.
     auto finish = [](const std::string &text, bool result) {
         erase_previous_line();
-        printf("%s", text.c_str());
+        out_printf("%s", text.c_str());
         return result;
     };
     int bandResult = 0;
@@ -540,7 +541,7 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
     InputFile input = open_input_file(path);
     if (!input.file) {
         QX_LOG("Error:%s->Fail to open %s,err=%d", writer, path, input.error);
-        printf("%s failed, err=%d, can't open file: %s\r\n", writer, input.error, path);
+        out_printf("%s failed, err=%d, can't open file: %s\r\n", writer, input.error, path);
         snprintf(text, sizeof text, "Download Sparse image failed,err=%d,can't open file: %s\r\n", input.error, path);
         return finish(text, false);
     }

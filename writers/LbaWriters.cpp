@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/ByteOrder.hpp"
+#include "console/Output.hpp"
 #include "base/InputFile.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
@@ -39,7 +40,7 @@ bool read_geometry(CQXComm &comm, const char *writer, const char *console, Flash
     int result = comm.QXU_ReadFlashInfo(info);
     if (result != 0) {
         QX_LOG("Error:%s->Fail to read flash info,err=%d", writer, result);
-        printf(console, result);
+        out_printf(console, result);
         return false;
     }
     geometry = {get_le32(info), get_le16(info + 4), info[6], info[7], LbaSizeFromFlashInfo(info[9])};
@@ -55,14 +56,14 @@ bool settle_room(const char *writer, const FlashGeometry &geometry, uint32_t beg
     if (begin >= flash) {
         QX_LOG("Error:%s->Partition offset is larger than flash size, partition_offset=0x%08X,flash_size=0x%08X",
                writer, begin, flash);
-        puts("Begin is larger than flash size\r");
+        out_puts("Begin is larger than flash size\r");
         return false;
     }
     size = static_cast<uint32_t>(PartitionRoom(flash, geometry.lbaSize, true, begin, size));
     if (static_cast<uint64_t>(begin) + size > flash) {
         QX_LOG("Error:%s->Partition ending is larger than flash size, partition_end=0x%08X,flash_size=0x%08X",
                writer, begin + size, flash);
-        puts("Partition ending is larger than flash size\r");
+        out_puts("Partition ending is larger than flash size\r");
         return false;
     }
     if (imageSectors > size) {
@@ -70,7 +71,7 @@ bool settle_room(const char *writer, const FlashGeometry &geometry, uint32_t beg
         QX_LOG(sparse ? "Error:%s->size of sparse file is larger than partition size,sparse=%d,partition=%d"
                       : "Error:%s->size of file is larger than partition size,image=%d,partition=%d",
                writer, static_cast<int>(imageSectors), static_cast<int>(size));
-        printf(sparse ? "partition too small,sparse=%d,partition=%d\r\n" : "partition too small,image=%d,partition=%d\r\n",
+        out_printf(sparse ? "partition too small,sparse=%d,partition=%d\r\n" : "partition too small,image=%d,partition=%d\r\n",
                static_cast<int>(imageSectors), static_cast<int>(size));
         return false;
     }
@@ -85,7 +86,7 @@ std::unique_ptr<CQXUsbComm> open_writer_transport(const STRUCT_QXUSB_DEVICE &dev
     auto comm = open_transport(device);
     if (!comm) {
         QX_LOG("Error:%s->Fail to create comm object!", writer);
-        puts("Write LBA quit, creating comm object failed!\r");
+        out_puts("Write LBA quit, creating comm object failed!\r");
     }
     return comm;
 }
@@ -95,7 +96,7 @@ InputFile open_writer_input(const char *writer, const char *path, const char *lo
     InputFile input = open_input_file(path);
     if (!input.file) {
         QX_LOG(logFormat, writer, path, input.error);
-        printf("%s failed, err=%d, can't open file: %s\r\n", writer, input.error, path);
+        out_printf("%s failed, err=%d, can't open file: %s\r\n", writer, input.error, path);
     }
     return input;
 }
@@ -107,7 +108,7 @@ bool refuse_empty_input(const char *writer, const char *path, const InputFile &i
     if (input.size != 0)
         return false;
     QX_LOG("Error:%s->Size of %s is 0", writer, path);
-    printf("Write LBA failed,size of %s is 0,nothing to write!\r\n", path);
+    out_printf("Write LBA failed,size of %s is 0,nothing to write!\r\n", path);
     return true;
 }
 
@@ -135,7 +136,7 @@ bool stream_file(CQXComm &comm, const char *writer, FILE *file, uint64_t size, u
             if (!error)
                 QX_LOG("Error:%s->File ended early,read %llu of %llu bytes", writer,
                        static_cast<unsigned long long>(done + got), static_cast<unsigned long long>(size));
-            printf(texts.readConsole, error);
+            out_printf(texts.readConsole, error);
             return false;
         }
         uint32_t sectors = (piece + 511) / 512;
@@ -145,7 +146,7 @@ bool stream_file(CQXComm &comm, const char *writer, FILE *file, uint64_t size, u
                 QX_LOG(texts.writeLog, writer, static_cast<int>(done / 1024), result);
             else
                 QX_LOG(texts.writeLog, writer, result);
-            printf(texts.writeConsole, result);
+            out_printf(texts.writeConsole, result);
             return false;
         }
         lba += sectors;
@@ -172,7 +173,7 @@ bool write_erased_image(STRUCT_QXUSB_DEVICE &device, const char *writer, const c
     char startLog[64];
     snprintf(startLog, sizeof startLog, "Info:%%s-->Start to write %%s at 0x%%x...%s", kind);
     QX_LOG(startLog, writer, file_name_part(path), begin);
-    printf("Start to write %s at 0x%x...%s\r\n", file_name_part(path), begin, kind);
+    out_printf("Start to write %s at 0x%x...%s\r\n", file_name_part(path), begin, kind);
     auto comm = open_writer_transport(device, writer);
     if (!comm)
         return false;
@@ -188,23 +189,23 @@ bool write_erased_image(STRUCT_QXUSB_DEVICE &device, const char *writer, const c
     if (vidHeaderOffset && *vidHeaderOffset != flash.pageSectors * 512u) {
         QX_LOG("Error:%s->Fail to check UBI pagesize,image:%u,device:%u", writer, *vidHeaderOffset / 512,
                static_cast<unsigned>(flash.pageSectors));
-        printf("failed to check ubi page size,device=%d,image=%d\r\n", flash.pageSectors,
+        out_printf("failed to check ubi page size,device=%d,image=%d\r\n", flash.pageSectors,
                static_cast<int>(*vidHeaderOffset / 512));
         return false;
     }
     char line[96];
     snprintf(line, sizeof line, "Info:%%s->start to erase before writing %s image,offset=0x%%x count=%%d", kind);
     QX_LOG(line, writer, begin, size);
-    printf("start to erase...0x%x,0x%x\r\n", begin, size);
+    out_printf("start to erase...0x%x,0x%x\r\n", begin, size);
     bool erased = vidHeaderOffset ? EraseUBIBlock(*comm, begin, size)
                                   : erase_lba_range(*comm, writer, begin, size, kJffsEraseSectors);
     if (!erased) {
         snprintf(line, sizeof line, "Error:%%s->Fail to erase %s partition", kind);
         QX_LOG(line, writer);
-        printf("failed to erase %s block\r\n", kind);
+        out_printf("failed to erase %s block\r\n", kind);
         return false;
     }
-    puts("erase done\r");
+    out_puts("erase done\r");
     snprintf(line, sizeof line, "Info:%%s->start to write %s, total_sector=%%d", kind);
     QX_LOG(line, writer, static_cast<int>(input.size / 512));
     return stream_file(*comm, writer, input.file.get(), input.size, begin, kImageStreamTexts);
@@ -218,7 +219,7 @@ bool write_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size, const
     if (!check_device_mode(device, ModeSet::RomOrLoader))
         return false;
     QX_LOG("Info:%s->Start to write %s at 0x%x...", writer, file_name_part(path), begin);
-    printf("Start to write %s at 0x%x...\r\n", file_name_part(path), begin);
+    out_printf("Start to write %s at 0x%x...\r\n", file_name_part(path), begin);
     auto comm = open_writer_transport(device, writer);
     if (!comm)
         return false;
@@ -226,7 +227,7 @@ bool write_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size, const
     int result = comm->QXU_ReadFlashID(id);
     if (result != 0) {
         QX_LOG("Error:%s->Fail to read flash ID,err=%d", writer, result);
-        puts("Error:Write LBA failed,can't read flash id from device!\r");
+        out_puts("Error:Write LBA failed,can't read flash id from device!\r");
         return false;
     }
     FlashGeometry flash;
@@ -235,13 +236,13 @@ bool write_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size, const
     bool nand = memcmp(id, "SNAND", 5) == 0 || flash.eccBits != 0;
     if (nand && (flash.blockSectors == 0 || begin % flash.blockSectors != 0)) {
         QX_LOG("Error:%s->0x%x is not aligned with block size(0x%x)", writer, begin, flash.blockSectors);
-        printf("Error:Write LBA failed,0x%x is not aligned with block size(0x%x)!\r\n", begin, flash.blockSectors);
+        out_printf("Error:Write LBA failed,0x%x is not aligned with block size(0x%x)!\r\n", begin, flash.blockSectors);
         return false;
     }
     InputFile input = open_input_file(path);
     if (!input.file) {
         QX_LOG("Error:%s->Fail to open %s,err=%d", writer, path, input.error);
-        printf("Write LBA failed, err=%d, can't open file: %s\r\n", input.error, path);
+        out_printf("Write LBA failed, err=%d, can't open file: %s\r\n", input.error, path);
         return false;
     }
     if (refuse_empty_input(writer, path, input))
@@ -275,7 +276,7 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
     if (!check_device_mode(device, ModeSet::RomOrLoader))
         return false;
     QX_LOG("Info:%s-->Start to write %s at 0x%x...", writer, file_name_part(path), begin);
-    printf("Start to write %s at 0x%x...sparse\r\n", file_name_part(path), begin);
+    out_printf("Start to write %s at 0x%x...sparse\r\n", file_name_part(path), begin);
     auto comm = open_writer_transport(device, writer);
     if (!comm)
         return false;
@@ -307,7 +308,7 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
     const SparseSetup setup = prepare_sparse_room(*comm, writer, input.file.get(), input.size, header, begin, end,
                                                   flash.eccBits, kSetup, reason, zeroFillWritten);
     if (setup == SparseSetup::LayoutRefused)
-        printf("%s\r\n", reason.c_str());
+        out_printf("%s\r\n", reason.c_str());
     if (setup != SparseSetup::Ready)
         return false;
 
@@ -322,7 +323,7 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
     case sparse::WalkResult::ChunkHeaderShort:
     case sparse::WalkResult::DataShort:
     case sparse::WalkResult::FillShort:
-        printf("Failed to read data from file,errno=%d!\r\n", source.lastErrno);
+        out_printf("Failed to read data from file,errno=%d!\r\n", source.lastErrno);
         return false;
     case sparse::WalkResult::PastEnd: {
         sparse::LayoutCheck late;
@@ -332,11 +333,11 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
         late.roomEnd = end;
         reason = sparse::describe(late);
         QX_LOG("Error:%s->%s", writer, reason.c_str());
-        printf("%s\r\n", reason.c_str());
+        out_printf("%s\r\n", reason.c_str());
         return false;
     }
     case sparse::WalkResult::Stopped:
-        printf("Failed to write data into device,err=%d!\r\n", writeResult);
+        out_printf("Failed to write data into device,err=%d!\r\n", writeResult);
         return false;
     }
     return false;

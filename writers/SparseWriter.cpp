@@ -1,6 +1,7 @@
 #include "writers/SparseWriter.hpp"
 
 #include "comm/QXComm.hpp"
+#include "console/Output.hpp"
 #include "console/Console.hpp"
 #include "log/QXLog.hpp"
 #include "writers/FlashErase.hpp"
@@ -14,7 +15,7 @@ void show(const char *logText, const char *consoleText, const char *writer)
     if (logText)
         QX_LOG(logText, writer);
     if (consoleText)
-        printf(consoleText, writer);
+        out_printf(consoleText, writer);
 }
 
 }  // namespace
@@ -32,7 +33,7 @@ SparseSetup prepare_sparse_room(CQXComm &comm, const char *writer, FILE *file, u
     zeroFillWritten = storage_erases_to_ones(comm, eccBits);
     QX_LOG("Info:%s->erase start, unsparse=0x%08x,partsize=0x%08x", writer, header.expandedSectors(), end - target);
     if (texts.eraseStart)
-        printf(texts.eraseStart, target, header.expandedSectors());
+        out_printf(texts.eraseStart, target, header.expandedSectors());
     if (!erase_lba_range(comm, writer, target, header.expandedSectors(), kSparseEraseSectors)) {
         show(texts.eraseFailedLog, texts.eraseFailed, writer);
         return SparseSetup::EraseFailed;
@@ -44,7 +45,7 @@ SparseSetup prepare_sparse_room(CQXComm &comm, const char *writer, FILE *file, u
         return SparseSetup::TailEraseFailed;
     }
     if (texts.eraseDone)
-        printf("%s", texts.eraseDone);
+        out_printf("%s", texts.eraseDone);
     QX_LOG("Info:%s->start to write sparse, total_chunk=%d", writer, static_cast<int>(header.chunks));
     return SparseSetup::Ready;
 }
