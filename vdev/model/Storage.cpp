@@ -269,11 +269,18 @@ bool Storage::writeLba(uint64_t lba, uint32_t count, const uint8_t *in)
     if (m_config.kind == StorageKind::Nor && !m_config.forgiving) {
         // Programming only clears bits: the old data once per command, the new bits ANDed in.
         m_scratch.resize(bytes);
-        if (!m_data.read(first * SECTOR_SIZE, m_scratch.data(), bytes))
+        uint8_t *old = m_scratch.data();
+        if (!m_data.read(first * SECTOR_SIZE, old, bytes))
             return false;
-        for (size_t i = 0; i < bytes; ++i)
-            m_scratch[i] &= in[i];
-        return m_data.write(first * SECTOR_SIZE, m_scratch.data(), bytes);
+        // Eight bytes at a time: whole sectors, so no tail.
+        for (size_t i = 0; i < bytes; i += 8) {
+            uint64_t was, now;
+            memcpy(&was, old + i, 8);
+            memcpy(&now, in + i, 8);
+            was &= now;
+            memcpy(old + i, &was, 8);
+        }
+        return m_data.write(first * SECTOR_SIZE, old, bytes);
     }
     if (!tracksProgramming())
         return m_data.write(first * SECTOR_SIZE, in, bytes);
