@@ -488,7 +488,9 @@ TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
     m_trace = m_dir.file("trace.txt");
     // The storage starts full of 0x5A, so what reads 0xFF afterwards was erased.
     Sh("head -c 8388608 /dev/zero | tr '\\000' Z > board.img");
-    RunResult result = Flash("port=1-2,mode=maskrom,storage=nor,size=8M");
+    // The IDBlock copies of an LBA storage, the parameter copies and plain images are written without an
+    // erase, as designed: over the old data that shows what was erased, the board must take such writes.
+    RunResult result = Flash("port=1-2,mode=maskrom,storage=nor,size=8M,forgiving=yes");
     ASSERT_EQ(result.status, 0) << LogText();
     ExpectParts({{"boot", m_dir.file("boot.img"), 0x800},
                  {"oem", m_dir.file("oem.jffs2"), 0x1000},

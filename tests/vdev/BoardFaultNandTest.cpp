@@ -111,7 +111,7 @@ TEST(BoardNand, BadBlocksGeometryAndRawSectors)
     EXPECT_EQ(t.command(TestBoard::cb(0x06, 0, 2, 3), 10, false, 0).status, 1);
     EXPECT_EQ(t.command(TestBoard::cb(0x06, 0, 0, 17), 10, false, 0).status, 1);
     EXPECT_EQ(t.command(TestBoard::cb(0x0B, 0, 16, 0), 10, false, 0).status, 0);  // an empty run
-    // 528-byte sectors with spare bytes; programming only clears bits.
+    // 528-byte sectors with spare bytes; a sector is programmed once between erases.
     std::vector<uint8_t> sector(2 * 528, 0xFF);
     sector[0] = 0x0F;
     sector[512] = 0x69;
@@ -119,15 +119,15 @@ TEST(BoardNand, BadBlocksGeometryAndRawSectors)
     EXPECT_EQ(t.command(TestBoard::cb(0x05, 0, 2 * 64 + 1, 2), 10, false, 1056, sector).status, 0);
     std::vector<uint8_t> again(2 * 528, 0xFF);
     again[0] = 0xF0;
-    EXPECT_EQ(t.command(TestBoard::cb(0x05, 0, 2 * 64 + 1, 2), 10, false, 1056, again).status, 0);
+    EXPECT_EQ(t.command(TestBoard::cb(0x05, 0, 2 * 64 + 1, 2), 10, false, 1056, again).status, 1);
     auto read = t.command(TestBoard::cb(0x04, 0, 2 * 64 + 1, 2), 10, true, 1056);
-    EXPECT_EQ(read.data[0], 0x00);
+    EXPECT_EQ(read.data[0], 0x0F);
     EXPECT_EQ(read.data[512], 0x69);
     EXPECT_EQ(read.data[528], 0xF0);
     EXPECT_EQ(read.data[529], 0xFF);
     // Raw sector addresses use four sectors of every page: block 2, page 1 starts at offset 4.
     std::string file = testsupport::read_file(t.dir.file("storage.img"));
-    EXPECT_EQ(static_cast<uint8_t>(file[(2 * 64 + 1) * 512]), 0x00);
+    EXPECT_EQ(static_cast<uint8_t>(file[(2 * 64 + 1) * 512]), 0x0F);
     EXPECT_EQ(t.command(TestBoard::cb(0x05, 0, 3 * 64, 1), 10, false, 528, std::vector<uint8_t>(528, 0)).status,
               1);  // bad block
     EXPECT_EQ(t.command(TestBoard::cb(0x04, 0, 0, 33), 10, true, 33 * 528).status, 1);

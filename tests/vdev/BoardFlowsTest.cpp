@@ -10,6 +10,7 @@ using vdev::SetupPacket;
 using vdev::XferStatus;
 using vdevtest::CommandResult;
 using vdevtest::TestBoard;
+using namespace vdevtest::flows;
 
 namespace {
 
@@ -23,52 +24,6 @@ uint32_t le32_at(const std::vector<uint8_t> &data, size_t at)
     return data[at] | data[at + 1] << 8 | data[at + 2] << 16 | static_cast<uint32_t>(data[at + 3]) << 24;
 }
 
-CommandResult write_lba(TestBoard &t, uint32_t lba, uint8_t fill, uint16_t count = 1)
-{
-    return t.command(TestBoard::cb(0x15, 0, lba, count), 10, false, count * 512u,
-                     std::vector<uint8_t>(count * 512u, fill));
-}
-std::vector<uint8_t> read_lba(TestBoard &t, uint32_t lba)
-{
-    return t.command(TestBoard::cb(0x14, 0, lba, 1), 10, true, 512).data;
-}
-CommandResult write_raw(TestBoard &t, uint32_t address, const std::vector<uint8_t> &sectors528)
-{
-    auto count = static_cast<uint16_t>(sectors528.size() / 528);
-    return t.command(TestBoard::cb(0x05, 0, address, count), 10, false, static_cast<uint32_t>(sectors528.size()),
-                     sectors528);
-}
-std::vector<uint8_t> read_raw(TestBoard &t, uint32_t address, uint16_t count = 1)
-{
-    return t.command(TestBoard::cb(0x04, 0, address, count), 10, true, count * 528u).data;
-}
-int erase_blocks(TestBoard &t, uint8_t opcode, uint32_t first, uint16_t count, uint8_t chipSelect = 0)
-{
-    return t.command(TestBoard::cb(opcode, 0, first, count), 10, false, 0, {}, -1, chipSelect).status;
-}
-// The IDBlock head as 528-byte sectors, the way the NAND IDBlock write sends it.
-std::vector<uint8_t> idblock_raw()
-{
-    std::vector<uint8_t> head = vdevtest::idblock_head(), raw(4 * 528, 0xFF);
-    for (int s = 0; s < 4; ++s)
-        std::copy(head.begin() + s * 512, head.begin() + (s + 1) * 512, raw.begin() + s * 528);
-    return raw;
-}
-bool erased(const std::vector<uint8_t> &data, uint8_t value = 0xFF)
-{
-    return std::all_of(data.begin(), data.end(), [value](uint8_t b) { return b == value; });
-}
-// Polls test-ready until the board answers ready; the count of busy answers.
-int poll_until_ready(TestBoard &t, uint8_t firstSubCode)
-{
-    int busy = 0;
-    uint8_t sub = firstSubCode;
-    while (t.command(TestBoard::cb(0x00, sub), 6, true, 0).status == 1 && busy < 100) {
-        ++busy;
-        sub = 0;
-    }
-    return busy;
-}
 BoardMode reset_and_boot(TestBoard &t)
 {
     EXPECT_EQ(t.command(TestBoard::cb(0xFF, 0), 6, false, 0).status, 0);
@@ -230,9 +185,10 @@ TEST(BoardRawSectors, EveryStorageTakesRawSectorReadsAndWrites)
         std::vector<uint8_t> raw = read_raw(t, 1024, 2);
         EXPECT_TRUE(std::equal(raw.begin(), raw.begin() + 512, sectors.begin())) << kind;
         EXPECT_TRUE(erased(std::vector<uint8_t>(raw.begin() + 512, raw.begin() + 528))) << kind;
-        // The eMMC IDBlock erase writes four 0xFF sectors at the start of each block.
+        // The eMMC IDBlock erase writes four 0xFF sectors at the start of each block; on SPI NOR ones
+        // program nothing, so it erases nothing there (the IDBlock erase of a NOR board erases LBAs).
         ASSERT_EQ(write_raw(t, 1024, std::vector<uint8_t>(4 * 528, 0xFF)).status, 0) << kind;
-        EXPECT_TRUE(erased(read_lba(t, 1025))) << kind;
+        EXPECT_EQ(erased(read_lba(t, 1025)), std::string(kind) != "nor") << kind;
         EXPECT_EQ(t.command(TestBoard::cb(0x04, 0, 8191, 2), 10, true, 1056).status, 1) << kind;  // past the end
     }
 }

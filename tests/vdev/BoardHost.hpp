@@ -1,5 +1,6 @@
 // A minimal host for driving a Board directly in tests: command wrappers, data stage, status.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -142,5 +143,57 @@ inline std::vector<uint8_t> idblock_head()
     Rc4Scramble(s3, 512);
     return sectors;
 }
+
+// The commands of the flashing flows, one call each.
+namespace flows {
+
+inline CommandResult write_lba(TestBoard &t, uint32_t lba, uint8_t fill, uint16_t count = 1)
+{
+    return t.command(TestBoard::cb(0x15, 0, lba, count), 10, false, count * 512u,
+                     std::vector<uint8_t>(count * 512u, fill));
+}
+inline std::vector<uint8_t> read_lba(TestBoard &t, uint32_t lba)
+{
+    return t.command(TestBoard::cb(0x14, 0, lba, 1), 10, true, 512).data;
+}
+inline CommandResult write_raw(TestBoard &t, uint32_t address, const std::vector<uint8_t> &sectors528)
+{
+    auto count = static_cast<uint16_t>(sectors528.size() / 528);
+    return t.command(TestBoard::cb(0x05, 0, address, count), 10, false, static_cast<uint32_t>(sectors528.size()),
+                     sectors528);
+}
+inline std::vector<uint8_t> read_raw(TestBoard &t, uint32_t address, uint16_t count = 1)
+{
+    return t.command(TestBoard::cb(0x04, 0, address, count), 10, true, count * 528u).data;
+}
+inline int erase_blocks(TestBoard &t, uint8_t opcode, uint32_t first, uint16_t count, uint8_t chipSelect = 0)
+{
+    return t.command(TestBoard::cb(opcode, 0, first, count), 10, false, 0, {}, -1, chipSelect).status;
+}
+// The IDBlock head as 528-byte sectors, the way the NAND IDBlock write sends it.
+inline std::vector<uint8_t> idblock_raw()
+{
+    std::vector<uint8_t> head = vdevtest::idblock_head(), raw(4 * 528, 0xFF);
+    for (int s = 0; s < 4; ++s)
+        std::copy(head.begin() + s * 512, head.begin() + (s + 1) * 512, raw.begin() + s * 528);
+    return raw;
+}
+inline bool erased(const std::vector<uint8_t> &data, uint8_t value = 0xFF)
+{
+    return std::all_of(data.begin(), data.end(), [value](uint8_t b) { return b == value; });
+}
+// Polls test-ready until the board answers ready; the count of busy answers.
+inline int poll_until_ready(TestBoard &t, uint8_t firstSubCode)
+{
+    int busy = 0;
+    uint8_t sub = firstSubCode;
+    while (t.command(TestBoard::cb(0x00, sub), 6, true, 0).status == 1 && busy < 100) {
+        ++busy;
+        sub = 0;
+    }
+    return busy;
+}
+
+}  // namespace flows
 
 }  // namespace vdevtest

@@ -139,7 +139,7 @@ Board::Response Board::execute(const Cbw &cbw, const std::vector<uint8_t> &out)
         if (count > 32)
             return fail("count", 0);
         if (!storage.writeSectors(address, count, sectorSize, out.data()))
-            return fail("range-or-bad-block", 0);
+            return fail(storage.refusedUnerased() ? "not-erased" : "range-or-bad-block", 0);
         return r;
     case 0x06:
     case 0x0B: {
@@ -437,7 +437,7 @@ Board::Response Board::executeWriteLba(const Cbw &cbw, uint64_t lba, uint32_t co
     }
     if (!m_storages[m_current]->writeLba(lba, count, out.data())) {
         r.status = 1;
-        r.note = "failed=range";
+        r.note = m_storages[m_current]->refusedUnerased() ? "failed=not-erased" : "failed=range";
     }
     return r;
 }

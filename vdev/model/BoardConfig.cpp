@@ -409,6 +409,8 @@ bool apply_key(BoardConfig &config, const std::string &key, const std::string &v
             config.unplugMs = real ? kRealUnplugMs : 20;
             config.replugMs = real ? kRealReplugMs : 150;
             config.bootStartMs = real ? kRealBootStartMs : 300;
+        } else if (key == "forgiving") {
+            ok = parse_bool(value, config.forgiving);
         } else if (key == "fault") {
             FaultConfig fault;
             ok = parse_fault(value, fault);
@@ -662,6 +664,7 @@ bool finish_board_config(BoardConfig &config, std::string &error)
             error = "lba_start_block leaves no LBA area";
             return false;
         }
+        s.forgiving = config.forgiving;
         if (s.image.empty())
             s.image = "vdev-" + config.name + "-" + std::to_string(i) + "-" + storage_kind_name(s.kind) + ".img";
         for (const auto &bad : s.badBlocks)

@@ -40,6 +40,7 @@ struct StorageConfig {
     uint8_t erased = 0;         // what an erased sector reads; raw NAND and SPI NOR always 0xFF
     bool erasedSet = false;
     std::vector<std::pair<uint8_t, uint32_t>> badBlocks;  // (chip select, block)
+    bool forgiving = false;     // the board's forgiving key, copied in by finish_board_config
 };
 
 enum class FaultKind {
@@ -111,6 +112,9 @@ struct BoardConfig {
     uint32_t unplugMs = 20;    // from the triggering command to leaving the bus
     uint32_t replugMs = 150;   // time off the bus
     uint32_t bootStartMs = 300; // from the end of the last 472 entry to the loader start
+    // Flash takes writes onto sectors not erased since they were last written (overwrite, or AND
+    // on raw NAND sectors) instead of failing or ANDing them as a real chip does.
+    bool forgiving = false;
     std::vector<StorageConfig> storages;
     std::vector<FaultConfig> faults;
 

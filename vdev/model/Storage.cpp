@@ -36,6 +36,7 @@ bool BackingFile::open(const std::string &path, uint64_t sizeBytes, uint8_t eras
         return false;
     }
     uint64_t existing = static_cast<uint64_t>(st.st_size);
+    m_existing = existing;
     m_size = std::max(existing, sizeBytes);
     if (existing < sizeBytes) {
         if (ftruncate(m_fd, static_cast<off_t>(sizeBytes)) != 0) {
@@ -105,6 +106,19 @@ bool BackingFile::fill(uint64_t offset, uint64_t length, uint8_t byte)
     return true;
 }
 
+void SectorBits::set(uint64_t first, uint64_t count, bool value)
+{
+    uint64_t i = first, end = first + count;
+    while (i < end) {
+        uint64_t bit = i % 64;
+        uint64_t n = std::min<uint64_t>(64 - bit, end - i);
+        uint64_t mask = (n == 64 ? ~0ull : ((1ull << n) - 1)) << bit;
+        uint64_t &word = m_words[i / 64];
+        word = value ? word | mask : word & ~mask;
+        i += n;
+    }
+}
+
 uint8_t Storage::erasedByte() const
 {
     return m_config.kind == StorageKind::Nor || isRawNand() ? 0xFF : m_config.erased;
@@ -123,7 +137,66 @@ bool Storage::open(const StorageConfig &config, std::string &error)
         return false;
     if (isRawNand() && !m_spare.open(config.image + ".oob", m_chipSectors * kSpareBytes * m_chips, 0xFF, error))
         return false;
+    m_refusedUnerased = false;
+    if (tracksProgramming()) {
+        uint64_t total = m_chipSectors * m_chips;
+        m_known.reset(total);
+        m_programmed.reset(total);
+        // Space neither file had before was just written erased; what an earlier run left is looked at
+        // when first written, so opening a large image costs no read.
+        uint64_t fresh = std::max((m_data.existing() + SECTOR_SIZE - 1) / SECTOR_SIZE,
+                                  (m_spare.existing() + kSpareBytes - 1) / kSpareBytes);
+        if (fresh < total)
+            m_known.set(fresh, total - fresh, true);
+    }
     return true;
+}
+
+bool Storage::learnState(uint64_t first, uint64_t count)
+{
+    constexpr uint64_t kRun = 2048;  // sectors read at once
+    uint64_t i = first, end = first + count;
+    while (i < end) {
+        if (m_known.test(i)) {
+            ++i;
+            continue;
+        }
+        uint64_t n = 1;
+        while (n < kRun && i + n < end && !m_known.test(i + n))
+            ++n;
+        m_scratch.resize(static_cast<size_t>(n * (SECTOR_SIZE + kSpareBytes)));
+        uint8_t *data = m_scratch.data();
+        uint8_t *spare = data + n * SECTOR_SIZE;
+        if (!m_data.read(i * SECTOR_SIZE, data, n * SECTOR_SIZE) || !m_spare.read(i * kSpareBytes, spare, n * kSpareBytes))
+            return false;
+        auto blank = [](const uint8_t *p, size_t length) {
+            return std::all_of(p, p + length, [](uint8_t b) { return b == 0xFF; });
+        };
+        for (uint64_t k = 0; k < n; ++k)
+            m_programmed.set(i + k, 1,
+                             !blank(data + k * SECTOR_SIZE, SECTOR_SIZE) || !blank(spare + k * kSpareBytes, kSpareBytes));
+        m_known.set(i, n, true);
+        i += n;
+    }
+    return true;
+}
+
+bool Storage::erasedRun(uint64_t first, uint64_t count, uint64_t &erased)
+{
+    erased = 0;
+    if (!learnState(first, count))
+        return false;
+    while (erased < count && !m_programmed.test(first + erased))
+        ++erased;
+    return true;
+}
+
+void Storage::markErased(uint64_t first, uint64_t count)
+{
+    if (!tracksProgramming())
+        return;
+    m_known.set(first, count, true);
+    m_programmed.set(first, count, false);
 }
 
 uint32_t Storage::code() const
@@ -188,16 +261,52 @@ bool Storage::readLba(uint64_t lba, uint32_t count, uint8_t *out) const
 
 bool Storage::writeLba(uint64_t lba, uint32_t count, const uint8_t *in)
 {
+    m_refusedUnerased = false;
     if (lba > lbaSectors() || count > lbaSectors() - lba)
         return false;
-    return m_data.write((reservedSectors() + lba) * SECTOR_SIZE, in, size_t(count) * SECTOR_SIZE);
+    uint64_t first = reservedSectors() + lba;
+    size_t bytes = size_t(count) * SECTOR_SIZE;
+    if (m_config.kind == StorageKind::Nor && !m_config.forgiving) {
+        // Programming only clears bits: the old data once per command, the new bits ANDed in.
+        m_scratch.resize(bytes);
+        uint8_t *old = m_scratch.data();
+        if (!m_data.read(first * SECTOR_SIZE, old, bytes))
+            return false;
+        // Eight bytes at a time: whole sectors, so no tail.
+        for (size_t i = 0; i < bytes; i += 8) {
+            uint64_t was, now;
+            memcpy(&was, old + i, 8);
+            memcpy(&now, in + i, 8);
+            was &= now;
+            memcpy(old + i, &was, 8);
+        }
+        return m_data.write(first * SECTOR_SIZE, old, bytes);
+    }
+    if (!tracksProgramming())
+        return m_data.write(first * SECTOR_SIZE, in, bytes);
+    // The sectors up to the first programmed one are written, as a chip does before it reports the failure.
+    uint64_t erased = 0;
+    if (!erasedRun(first, count, erased))
+        return false;
+    m_programmed.set(first, erased, true);
+    if (!m_data.write(first * SECTOR_SIZE, in, size_t(erased) * SECTOR_SIZE))
+        return false;
+    m_refusedUnerased = erased < count;
+    return !m_refusedUnerased;
 }
 
 bool Storage::eraseLba(uint64_t lba, uint32_t count)
 {
     if (lba > lbaSectors() || count > lbaSectors() - lba)
         return false;
-    return m_data.fill((reservedSectors() + lba) * SECTOR_SIZE, uint64_t(count) * SECTOR_SIZE, erasedByte());
+    uint64_t first = reservedSectors() + lba;
+    if (!m_data.fill(first * SECTOR_SIZE, uint64_t(count) * SECTOR_SIZE, erasedByte()))
+        return false;
+    // An erased NAND sector has erased spare bytes too.
+    if (isRawNand() && !m_spare.fill(first * kSpareBytes, uint64_t(count) * kSpareBytes, 0xFF))
+        return false;
+    markErased(first, count);
+    return true;
 }
 
 bool Storage::mapRaw(uint32_t address, uint64_t &sector) const
@@ -251,6 +360,7 @@ bool Storage::readSectors(uint32_t address, uint32_t count, uint32_t sectorSize,
 
 bool Storage::writeSectors(uint32_t address, uint32_t count, uint32_t sectorSize, const uint8_t *in)
 {
+    m_refusedUnerased = false;
     if (sectorSize != 512 && sectorSize != 528)
         return false;
     if (!isRawNand()) {
@@ -265,7 +375,22 @@ bool Storage::writeSectors(uint32_t address, uint32_t count, uint32_t sectorSize
         if (!mapRaw(address + i, sector) || isBad(0, static_cast<uint32_t>(sector / m_config.blockSectors)))
             return false;
         const uint8_t *src = in + size_t(i) * sectorSize;
-        // Programming only clears bits.
+        if (tracksProgramming()) {
+            uint64_t erased = 0;
+            if (!erasedRun(sector, 1, erased))
+                return false;
+            if (erased == 0) {
+                m_refusedUnerased = true;
+                return false;
+            }
+            // Erased bytes are all ones: what is written is what the sector holds.
+            m_programmed.set(sector, 1, true);
+            if (!m_data.write(sector * SECTOR_SIZE, src, SECTOR_SIZE) ||
+                (sectorSize == 528 && !m_spare.write(sector * kSpareBytes, src + SECTOR_SIZE, kSpareBytes)))
+                return false;
+            continue;
+        }
+        // Forgiving: programming over programmed bits only clears more of them.
         if (!m_data.read(sector * SECTOR_SIZE, current, SECTOR_SIZE))
             return false;
         for (uint32_t b = 0; b < SECTOR_SIZE; ++b)
@@ -305,6 +430,7 @@ bool Storage::eraseBlocks(uint8_t chipSelect, uint32_t first, uint32_t count, bo
         if (isRawNand() &&
             !m_spare.fill(sector * kSpareBytes, uint64_t(m_config.blockSectors) * kSpareBytes, 0xFF))
             return false;
+        markErased(sector, m_config.blockSectors);
     }
     return true;
 }

@@ -1,17 +1,23 @@
 // Storage models of a virtual board over sparse backing files that stay after the run.
 //  - eMMC / SD: a flat LBA space; erase discards (reads back zero, the file gets a hole), or with
 //    erased=0xff, as some eMMC parts do, erases to ones (new space then reads 0xFF too).
-//  - SPI NOR: a flat LBA space whose erased state is 0xFF.
+//  - SPI NOR: a flat LBA space whose erased state is 0xFF; a write ANDs its bits into the old ones, as
+//    programming can only clear bits (so a write without an erase shows as wrong bytes).
 //  - SATA / PCIE: flat LBA spaces like eMMC.
 //  - LBA storages take raw sector I/O too: raw sector A is LBA A; spare bytes are not kept (read 0xFF).
 //  - raw NAND and SPI NAND: blocks of pages per chip select; the main file holds the 512-byte data
-//    part of every sector, "<image>.oob" the 16 spare bytes; erased state 0xFF; programming can only
-//    clear bits (so a write without an erase shows); bad blocks fail their erase and writes.
+//    part of every sector, "<image>.oob" the 16 spare bytes; erased state 0xFF. A sector is programmed
+//    once between erases: a write (LBA or raw) reaching a sector written since its last erase fails,
+//    after the sectors before it in the same command were written. What is programmed is kept in
+//    memory; a sector that an earlier run left not all 0xFF counts as programmed. Block erases, LBA
+//    erases and the low-level format make sectors erased again. Bad blocks fail their erase and raw writes.
 //    Raw sector address A maps block A / blockSectors, page (A % blockSectors) / 4, sector A % 4 of
 //    that page: only the first four sectors of every page are addressable raw, as the IDBlock uses them.
 //    The LBA view starts at block lbaStartBlock of chip select 0; the reserved blocks below it hold
 //    the IDBlock copies. Block erases address physical blocks (0x06) or blocks counted from
 //    lbaStartBlock (0x0B), so that block k of the latter holds LBA k * blockSectors.
+//  - forgiving (a board key): flash takes any write as older boards of this model did: LBA writes
+//    overwrite, raw writes to raw NAND AND their bits into the old ones; nothing is refused.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -35,10 +41,24 @@ public:
     bool write(uint64_t offset, const void *data, size_t length);
     bool fill(uint64_t offset, uint64_t length, uint8_t byte);
     uint64_t size() const { return m_size; }
+    // How long the file was before open() extended it.
+    uint64_t existing() const { return m_existing; }
 
 private:
     int m_fd = -1;
     uint64_t m_size = 0;
+    uint64_t m_existing = 0;
+};
+
+// One bit per sector.
+class SectorBits {
+public:
+    void reset(uint64_t count) { m_words.assign(static_cast<size_t>((count + 63) / 64), 0); }
+    bool test(uint64_t i) const { return m_words[i / 64] >> (i % 64) & 1; }
+    void set(uint64_t first, uint64_t count, bool value);
+
+private:
+    std::vector<uint64_t> m_words;
 };
 
 class Storage {
@@ -59,6 +79,8 @@ public:
     std::vector<uint8_t> flashInfo() const;
 
     bool readLba(uint64_t lba, uint32_t count, uint8_t *out) const;
+    // False on a range, bad block, I/O or programming failure; refusedUnerased() then tells whether it
+    // was a sector not erased since its last write.
     bool writeLba(uint64_t lba, uint32_t count, const uint8_t *in);
     bool eraseLba(uint64_t lba, uint32_t count);
 
@@ -74,16 +96,29 @@ public:
     // Low-level format: erases all but the IDBlock area; bad blocks stay as they are.
     bool format();
 
+    bool refusedUnerased() const { return m_refusedUnerased; }
+
 private:
     bool mapRaw(uint32_t address, uint64_t &sector) const;
     bool chipSelected(uint8_t chipSelect) const { return chipSelect < 4 && (m_config.csMask & (1u << chipSelect)); }
     uint8_t erasedByte() const;
+    // Raw NAND outside forgiving mode: the program state of every sector is followed.
+    bool tracksProgramming() const { return isRawNand() && !m_config.forgiving; }
+    // Counts the sectors from first that are erased, up to count, into erased; false on an I/O error.
+    bool erasedRun(uint64_t first, uint64_t count, uint64_t &erased);
+    bool learnState(uint64_t first, uint64_t count);
+    void markErased(uint64_t first, uint64_t count);
 
     StorageConfig m_config;
     uint64_t m_chipSectors = 0;
     uint32_t m_chips = 1;
     BackingFile m_data;
     BackingFile m_spare;
+    // Per sector of every chip select: state known (else looked at on the first write), programmed.
+    SectorBits m_known;
+    SectorBits m_programmed;
+    bool m_refusedUnerased = false;
+    std::vector<uint8_t> m_scratch;  // old data of a NOR write, sectors whose state is learnt
 };
 
 }  // namespace vdev
