@@ -63,9 +63,17 @@ void list_disks(const std::vector<STRUCT_DISK_INFO> &disks)
     for (const STRUCT_DISK_INFO &info : disks) {
         CQXDisk disk(info);
         if (disk.Open()) {
-            double gib = static_cast<double>(disk.GetSize()) / (1024.0 * 1024.0 * 1024.0);
-            out_printf("No=%d\t\tDiskID=%x\tFriendlyName=%s\tDiskSize=%.1fG\r\n", number, info.diskId,
-                   info.friendlyName.c_str(), gib);
+            uint64_t bytes = disk.GetSize();
+            double gib = static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0);
+            out_record("disk",
+                       JsonObject()
+                           .add("no", number)
+                           .add("diskId", text_printf("%x", info.diskId))
+                           .add("path", info.devicePath)
+                           .add("friendlyName", info.friendlyName)
+                           .add("bytes", static_cast<unsigned long long>(bytes)),
+                       text_printf("No=%d\t\tDiskID=%x\tFriendlyName=%s\tDiskSize=%.1fG\r\n", number, info.diskId,
+                                   info.friendlyName.c_str(), gib));
             disk.Close();
         }
         ++number;

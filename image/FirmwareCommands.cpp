@@ -397,18 +397,36 @@ void PrintLoaderInfo(CQXBoot &boot)
 
 bool print_update_fw_meta(CQXImage &image, uint64_t base)
 {
-    out_printf("Chip Tag:%s\t", printable(format_chip_tag(image.ChipType)).c_str());
-    out_printf("Version:%s\t", format_package_version(image.Version).c_str());
-    out_printf("Build Time:%s\t", format_time(image.ReleaseTime).c_str());
-    out_puts(image.FwSigned ? "Sign:true\r" : "Sign:false\r");
     CQXBoot &boot = *image.Boot();
-    out_printf("Loader ver:%s\t", format_loader_version(boot.Version).c_str());
-    out_printf("Loader Time:%s\r\n", format_time(boot.ReleaseTime).c_str());
-    out_puts(boot.Signed ? "Loader Sign:true\r" : "Loader Sign:false\r");
-
     std::vector<STRUCT_UPDATE_ITEM> items;
-    if (read_items_reporting("print_update_fw_meta", image, items) != UPDATE_ITEMS_OK)
-        return false;
+    std::string text = text_printf("Chip Tag:%s\t", printable(format_chip_tag(image.ChipType)).c_str());
+    text += text_printf("Version:%s\t", format_package_version(image.Version).c_str());
+    text += text_printf("Build Time:%s\t", format_time(image.ReleaseTime).c_str());
+    text += image.FwSigned ? "Sign:true\r\n" : "Sign:false\r\n";
+    text += text_printf("Loader ver:%s\t", format_loader_version(boot.Version).c_str());
+    text += text_printf("Loader Time:%s\r\n", format_time(boot.ReleaseTime).c_str());
+    text += boot.Signed ? "Loader Sign:true\r\n" : "Loader Sign:false\r\n";
+    JsonObject firmware;
+    firmware.add("chipTag", format_chip_tag(image.ChipType))
+        .add("version", format_package_version(image.Version))
+        .add("buildTime", format_time(image.ReleaseTime))
+        .add("signed", image.FwSigned != 0)
+        .add("loaderVersion", format_loader_version(boot.Version))
+        .add("loaderTime", format_time(boot.ReleaseTime))
+        .add("loaderSigned", boot.Signed != 0);
+    if (json_output()) {
+        // The record carries the item count, so the items are read first; a failure still shows the header.
+        if (read_items_reporting("print_update_fw_meta", image, items) != UPDATE_ITEMS_OK) {
+            out_record("firmware", firmware, text);
+            return false;
+        }
+        firmware.add("entryCount", static_cast<unsigned long long>(items.size()));
+        out_record("firmware", firmware, text);
+    } else {
+        out_record("firmware", firmware, text);
+        if (read_items_reporting("print_update_fw_meta", image, items) != UPDATE_ITEMS_OK)
+            return false;
+    }
     out_printf("Entry Count:%u\r\n", static_cast<unsigned>(items.size()));
     for (size_t i = 0; i < items.size(); ++i) {
         const STRUCT_UPDATE_ITEM &item = items[i];
@@ -420,13 +438,19 @@ bool print_update_fw_meta(CQXImage &image, uint64_t base)
             partition = item.partitionName;
             type = item_type(image, item);
         }
+        JsonObject fields;
+        fields.add("no", static_cast<unsigned long long>(i)).add("file", std::string(item.fileName));
         if (!partition.empty())
-            out_printf("    EntryNo=%-2d;    file=%s;    partition=%s;    type=%s;    offset=0x%llx;    size=0x%llx\r\n",
-                   static_cast<int>(i), printable(item.fileName).c_str(), printable(partition).c_str(), type, offset,
-                   size);
-        else
-            out_printf("    EntryNo=%-2d;    file=%s;    offset=0x%llx;    size=0x%llx\r\n", static_cast<int>(i),
-                   printable(item.fileName).c_str(), offset, size);
+            fields.add("partition", partition).add("itemType", type);
+        fields.add("offset", offset).add("size", size);
+        out_record("item", fields,
+                   !partition.empty()
+                       ? text_printf("    EntryNo=%-2d;    file=%s;    partition=%s;    type=%s;    offset=0x%llx;    "
+                                     "size=0x%llx\r\n",
+                                     static_cast<int>(i), printable(item.fileName).c_str(),
+                                     printable(partition).c_str(), type, offset, size)
+                       : text_printf("    EntryNo=%-2d;    file=%s;    offset=0x%llx;    size=0x%llx\r\n",
+                                     static_cast<int>(i), printable(item.fileName).c_str(), offset, size));
     }
     return true;
 }

@@ -66,9 +66,11 @@ DeviceTableKind DetectDeviceTable(const unsigned char *buffer, size_t length, ui
 }
 
 bool ReadGptPartitions(const unsigned char *buffer, size_t length, uint32_t lbaSize,
-                       std::vector<STRUCT_PARAM_ITEM> &partitions)
+                       std::vector<STRUCT_PARAM_ITEM> &partitions, std::vector<GptEntryGuids> *guids)
 {
     partitions.clear();
+    if (guids)
+        guids->clear();
     const uint64_t headerOffset = static_cast<uint64_t>(lbaSize) * SECTOR_SIZE;
     if (!buffer || lbaSize == 0 || headerOffset + kGptHeaderBytes > length)
         return false;
@@ -95,6 +97,12 @@ bool ReadGptPartitions(const unsigned char *buffer, size_t length, uint32_t lbaS
         item.offset = lbaSize * first;
         item.size = lbaSize * (last - first + 1);
         partitions.push_back(item);
+        if (guids) {
+            GptEntryGuids ids;
+            memcpy(ids.type, entry, 16);
+            memcpy(ids.unique, entry + 16, 16);
+            guids->push_back(ids);
+        }
     }
     return true;
 }
@@ -257,7 +265,7 @@ bool ScanDeviceTable(const unsigned char *buffer, size_t length, uint32_t lbaSiz
     switch (DetectDeviceTable(buffer, length, lbaSize)) {
     case DeviceTableKind::Gpt:
         scan.gpt = true;
-        return ReadGptPartitions(buffer, length, lbaSize, partitions);
+        return ReadGptPartitions(buffer, length, lbaSize, partitions, &scan.guids);
     case DeviceTableKind::Qxfp:
         scan.mcu = true;
         ReadQxfpPartitions(buffer, length, partitions);

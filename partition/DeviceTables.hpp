@@ -15,10 +15,15 @@ uint32_t PartitionProbeSectors(uint32_t lbaSize);
 // Recognises the table: "EFI PART" at sector lbaSize, else by the first 4 bytes of sector 0.
 DeviceTableKind DetectDeviceTable(const unsigned char *buffer, size_t length, uint32_t lbaSize);
 
+// The two GUIDs of a GPT entry, as stored (mixed-endian).
+struct GptEntryGuids {
+    unsigned char type[16];
+    unsigned char unique[16];
+};
 // Entries of the GPT whose header is in logical sector 1; false when the header is not inside
-// the buffer. Names longer than 31 characters are cut to 31.
+// the buffer. Names longer than 31 characters are cut to 31. guids, when given, gets each entry's.
 bool ReadGptPartitions(const unsigned char *buffer, size_t length, uint32_t lbaSize,
-                       std::vector<STRUCT_PARAM_ITEM> &partitions);
+                       std::vector<STRUCT_PARAM_ITEM> &partitions, std::vector<GptEntryGuids> *guids = nullptr);
 // Entries of a QXFP table in sector 0; entries reaching past the buffer end the table.
 void ReadQxfpPartitions(const unsigned char *buffer, size_t length, std::vector<STRUCT_PARAM_ITEM> &partitions);
 // The mtdparts/blkdevparts strings of an environment block; true when such a key was seen.
@@ -33,6 +38,7 @@ struct DeviceTableScan {
     bool mcu = false;
     bool needParameter = false;  // the list comes from the PARM block at parameterLba
     uint32_t parameterLba = 0;
+    std::vector<GptEntryGuids> guids;  // a GPT's, entry by entry
 };
 // False only when a GPT was found but could not be read.
 bool ScanDeviceTable(const unsigned char *buffer, size_t length, uint32_t lbaSize,

@@ -67,7 +67,7 @@ bool get_parameter_loader(const STRUCT_QXUSB_DEVICE &device, unsigned char *bloc
 }
 
 bool get_parameter_device(const STRUCT_QXUSB_DEVICE &device, std::vector<STRUCT_PARAM_ITEM> &partitions, bool &gpt,
-                          bool &env, bool &mcu)
+                          bool &env, bool &mcu, std::vector<GptEntryGuids> *guids)
 {
     gpt = env = mcu = false;
     partitions.clear();
@@ -93,6 +93,8 @@ bool get_parameter_device(const STRUCT_QXUSB_DEVICE &device, std::vector<STRUCT_
             return false;
         }
         bool scanned = ScanDeviceTable(buffer.data(), buffer.size(), lbaSize, partitions, scan);
+        if (guids)
+            *guids = scan.guids;
         gpt = scan.gpt;
         env = scan.env;
         mcu = scan.mcu;
@@ -126,23 +128,30 @@ bool partition_list(STRUCT_QXUSB_DEVICE &device)
     if (!check_device_mode(device, ModeSet::RomOrLoader))
         return false;
     std::vector<STRUCT_PARAM_ITEM> partitions;
+    std::vector<GptEntryGuids> guids;
     bool gpt = false, env = false, mcu = false;
-    if (!get_parameter_device(device, partitions, gpt, env, mcu)) {
+    if (!get_parameter_device(device, partitions, gpt, env, mcu, &guids)) {
         out_puts("Reading partition info from device failed!\r");
         QX_LOG("Error:%s->Fail to read partition info from device", "partition_list");
         return false;
     }
-    if (gpt)
-        out_puts("Partition Info(gpt):\r");
-    else if (env)
-        out_puts("Partition Info(env):\r");
-    else if (mcu)
-        out_puts("Partition Info(mcu):\r");
-    else
-        out_puts("Partition Info(parameter):\r");
+    const char *table = gpt ? "gpt" : env ? "env" : mcu ? "mcu" : "parameter";
+    out_printf("Partition Info(%s):\r\n", table);
     out_puts("NO  LBA        Size       Name\r");
     int number = 1;
-    for (const auto &partition : partitions)
-        out_printf("%02d  0x%08x 0x%08x %s\r\n", number++, partition.offset, partition.size, partition.name);
+    for (const auto &partition : partitions) {
+        JsonObject fields;
+        fields.add("no", number)
+            .add("name", std::string(partition.name, strnlen(partition.name, sizeof partition.name)))
+            .add("firstLba", partition.offset)
+            .add("sectors", partition.size)
+            .add("table", table);
+        if (gpt && static_cast<size_t>(number) <= guids.size())
+            fields.add("typeGuid", FormatGuid(guids[number - 1].type))
+                .add("uniqueGuid", FormatGuid(guids[number - 1].unique));
+        out_record("partition", fields,
+                   text_printf("%02d  0x%08x 0x%08x %s\r\n", number, partition.offset, partition.size, partition.name));
+        ++number;
+    }
     return true;
 }
