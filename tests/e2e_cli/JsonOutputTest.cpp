@@ -175,6 +175,39 @@ TEST_F(JsonOutput, InformationCommandsGiveRecords)
         << version;
 }
 
+// PL of a GPT board lists each entry with its GUIDs; SFI gives the package and one object per item.
+TEST_F(JsonOutput, PartitionsOfAGptBoardAndTheItemsOfAPackage)
+{
+    write_file(m_dir.file("gpt.txt"), "FIRMWARE_VER:1.0\nTYPE: GPT\nCMDLINE:mtdparts=qx:0x00002000@0x00004000(boot),"
+                                      "-@0x00006000(rootfs:grow)\nuuid:rootfs=614e0000-0000-4b53-8000-1d28000054a9\n");
+    std::string firmware = Firmware();
+    RunResult r = run({board("port=1-2,mode=loader,size=64M", "gpt.img")},
+                      "$Z GPT gpt.txt table.img >/dev/null && $Z WL 0 table.img >/dev/null && $Z --json PL > pl.jsonl && "
+                      "$Z --json SFI " + firmware + " > sfi.jsonl");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string pl = read_file(m_dir.file("pl.jsonl"));
+    EXPECT_EQ(problems(pl), "") << pl;
+    std::vector<std::string> rows;
+    for (const std::string &line : lines(pl))
+        if (line.find(R"J("type":"partition")J") != std::string::npos)
+            rows.push_back(line);
+    ASSERT_EQ(rows.size(), 2u) << pl;
+    EXPECT_TRUE(std::regex_match(rows[0], std::regex(R"J(\{"type":"partition","no":1,"name":"boot","firstLba":16384,"sectors":8192,"table":"gpt","typeGuid":"[0-9A-F-]{36}","uniqueGuid":"[0-9A-F-]{36}"\})J")))
+        << rows[0];
+    EXPECT_NE(rows[1].find(R"J("no":2,"name":"rootfs","firstLba":24576,)J"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find(R"J("uniqueGuid":"614E0000-0000-4B53-8000-1D28000054A9"})J"), std::string::npos) << rows[1];
+
+    std::string sfi = read_file(m_dir.file("sfi.jsonl"));
+    EXPECT_EQ(problems(sfi), "") << sfi;
+    EXPECT_NE(sfi.find(R"J({"type":"firmware","chipTag":"","version":"1.2.03","buildTime":"2026-02-03 04:05:06","signed":false,"loaderVersion":"2.05","loaderTime":"2026-01-02 03:04:05","loaderSigned":false,"entryCount":3})J"),
+              std::string::npos)
+        << sfi;
+    EXPECT_NE(sfi.find(R"J({"type":"item","no":1,"file":"boot.img","partition":"boot","itemType":"image","offset":)J"),
+              std::string::npos)
+        << sfi;
+    EXPECT_NE(sfi.find(R"J(,"size":1000000})J"), std::string::npos) << sfi;
+}
+
 // A flow's steps come as objects, in the order and with the states its text shows, and its other
 // lines as messages without "\r" and escapes; a fault in the middle of the image download fails the
 // result with the failure's text.
@@ -275,4 +308,28 @@ TEST_F(JsonOutput, EveryCommandWordEndsWithItsResult)
             EXPECT_NE(last.find(R"J("error":")J"), std::string::npos) << last;
         }
     }
+}
+
+// A long transfer cannot flood a reader: a UF of 256 MiB in 16 KiB commands reports its progress a
+// few times a second at most, and always its end.
+TEST_F(JsonOutput, ProgressOfALongDownloadIsThrottled)
+{
+    write_file(m_dir.file("p.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:-@0x00004000(rootfs:grow)\n");
+    std::filesystem::resize_file(Random("big.img", 1), 256u << 20);
+    RunResult pack = run_program({build_path("zentool-pack"), "firmware", "-o", m_dir.file("big.pkg"), "--loader", Loader(),
+                                  "--chip", "0x20", "--version", "1.2.3", "--time", "2026-02-03 04:05:06", "--item",
+                                  "parameter:" + m_dir.file("p.txt") + ",flash=0,psize=0x2000", "--item",
+                                  "rootfs:" + m_dir.file("big.img") + ",flash=0x4000,psize=max"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    RunResult r = run({board("port=1-2,mode=loader,size=512M", "big-board.img")}, "$Z --json UF big.pkg");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(problems(r.out), "");
+    std::vector<std::string> progress;
+    for (const std::string &line : lines(r.out))
+        if (line.find(R"J({"type":"progress")J") == 0)
+            progress.push_back(line);
+    EXPECT_GE(progress.size(), 2u);
+    EXPECT_LE(progress.size(), 300u);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_NE(progress.back().find(R"J("what":"download","percent":100,)J"), std::string::npos) << progress.back();
 }
