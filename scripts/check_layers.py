@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Checks that every `#include "folder/..."` in the tree points down the layers, and that every
-`Class::member` defined in a .cpp is defined in the folder of the header that declares the class.
+"""Checks that every `#include "folder/..."` in the tree points down the layers, that every
+`Class::member` defined in a .cpp is defined in the folder of the header that declares the class, and that
+the product writes standard output only through its one sink, console/Output.cpp.
 
 Usage: check_layers.py SOURCE_DIR. Prints one line per wrong include or misplaced definition and exits 1
 when there is one. The table below is the one docs/architecture.md explains.
@@ -127,6 +128,25 @@ def misplaced_members(root):
     return wrong
 
 
+# Calls that write standard output; the product's folders leave them to the sink.
+STDOUT = re.compile(r'(?<![\w.>:])(?:printf|puts|putchar|vprintf)\s*\(|\b(?:fputs|fputc|fwrite|fprintf|fflush)\s*\([^;]*\bstdout\b|std::cout\b')
+SINK = "console/Output.cpp"
+
+
+def stray_output(root):
+    """Lines of the product folders that write standard output without the sink."""
+    wrong = []
+    for path, full in sources(root):
+        if path.split("/")[0] not in BELOW_APP + ["app"] or path == SINK:
+            continue
+        with open(full, encoding="utf-8", errors="replace") as source:
+            for number, line in enumerate(source, 1):
+                code = line.split("//")[0]
+                if STDOUT.search(code):
+                    wrong.append(f"{path}:{number}: writes standard output; use the sink in console/Output.hpp")
+    return wrong
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "."
     wrong = []
@@ -147,13 +167,16 @@ def main():
                     wrong.append(f"{path}:{number}: includes \"{target}\"; {rule_for(path)} may include only: "
                                  f"{', '.join(ALLOWED[rule_for(path)]) or 'nothing outside itself'}")
     misplaced = misplaced_members(root)
-    for line in wrong + misplaced:
+    stray = stray_output(root)
+    for line in wrong + misplaced + stray:
         print(line)
     if wrong:
         print(f"{len(wrong)} include(s) point up or across the layers; see docs/architecture.md")
     if misplaced:
         print(f"{len(misplaced)} member definition(s) lie outside their class's folder; see docs/architecture.md")
-    if wrong or misplaced:
+    if stray:
+        print(f"{len(stray)} line(s) write standard output outside {SINK}")
+    if wrong or misplaced or stray:
         return 1
     print(f"{checked} includes follow the layers; every member is defined beside its class")
     return 0

@@ -36,6 +36,13 @@ CASES = [
     ("the device including the writers", {"writers/W.hpp": "#pragma once\n",
                                           "device/Image.cpp": '#include "writers/W.hpp"\n'}, 1,
      'device/Image.cpp:1: includes "writers/W.hpp"'),
+    ("a handler printing past the sink", {"app/Info.cpp": 'void f() { printf("x\\r\\n"); }\n'}, 1,
+     "app/Info.cpp:1: writes standard output; use the sink"),
+    ("a flush of standard output", {"writers/W.cpp": "void f() { fflush(stdout); }\n"}, 1,
+     "writers/W.cpp:1: writes standard output"),
+    ("the sink itself, snprintf and the error stream", {"console/Output.cpp": 'void f() { printf("x"); }\n',
+                                                         "app/Main.cpp": 'void f(char *b) { snprintf(b, 2, "x"); '
+                                                         'fprintf(stderr, "y"); }\n'}, 0, "every member is defined"),
 ]
 
 
