@@ -39,7 +39,7 @@ bool read_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t count, const
     }
     const OutputFileTexts texts{"read_lba", file, "Read LBA failed,err=%d,can't write file: %s\r\n", false};
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadChunkSectors * SECTOR_SIZE]);
-    PercentLine progress("Read LBA to file (%d%%)\r\n");
+    PercentLine progress("Read LBA to file (%d%%)\r\n", "read");
     for (uint32_t done = 0; done < count;) {
         uint32_t chunk = std::min(kReadChunkSectors, count - done);
         memset(buffer.get(), 0, kReadChunkSectors * SECTOR_SIZE);
@@ -89,7 +89,7 @@ bool erase_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t count)
         return fail("Error:%s->Fail to read flash ID,err=%d", result);
     uint32_t chunkSize = memcmp(id, "NOR", 3) == 0 ? kNorEraseChunkSectors : kEraseChunkSectors;
     out_printf("Start to erase lba begin(%x) count(%x)...\r\n", begin, count);
-    PercentLine progress("Erase LBA (%d%%)\r\n");
+    PercentLine progress("Erase LBA (%d%%)\r\n", "erase");
     for (uint32_t done = 0; done < count;) {
         uint32_t chunk = std::min(chunkSize, count - done);
         result = comm->QXU_EraseLBA(begin + done, static_cast<uint16_t>(chunk));

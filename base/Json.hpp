@@ -20,6 +20,10 @@ public:
     JsonObject &add(const char *key, bool value);
     // Seconds and the like, with millisecond precision.
     JsonObject &add_fixed3(const char *key, double value);
+    JsonObject &add_if(bool present, const char *key, const std::string &value)
+    {
+        return present ? add(key, value) : *this;
+    }
     // A value that is JSON already (an array or an object).
     JsonObject &add_raw(const char *key, const std::string &json);
     std::string text() const { return m_body + "}"; }

@@ -219,7 +219,7 @@ void PercentLine::update(double done, double total)
     if (percent <= m_shown)
         return;
     if (json_output()) {
-        out_progress(0, "file", static_cast<long long>(done), static_cast<long long>(total));
+        out_progress(0, m_what, static_cast<long long>(done), static_cast<long long>(total));
         m_shown = percent;
         return;
     }

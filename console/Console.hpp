@@ -19,11 +19,13 @@ void close_progress_line();
 // first as a new line and then rewritten in place.
 class PercentLine {
 public:
-    explicit PercentLine(const char *format) : m_format(format) {}
+    // what: the kind of progress the JSON output names.
+    explicit PercentLine(const char *format, const char *what = "file") : m_format(format), m_what(what) {}
     void update(double done, double total);
 
 private:
     const char *m_format;
+    const char *m_what;
     int m_shown = -1;
 };
 

@@ -201,7 +201,7 @@ void out_progress(unsigned int locationId, const char *what, long long done, lon
                               .add("percent", percent)
                               .add("done", done)
                               .add("total", total)
-                              .add("location", location_text(locationId)));
+                              .add_if(locationId != 0, "location", location_text(locationId)));
 }
 
 void out_error_text(const std::string &text)

@@ -28,7 +28,7 @@ bool ReadDisk(CQXDisk &disk, uint64_t beginSector, uint64_t sectorCount, const c
     std::vector<unsigned char> buffer(kPieceBytes);
     const uint64_t total = sectorCount * kSectorBytes;
     const uint64_t start = beginSector * kSectorBytes;
-    PercentLine progress("Read Disk to file (%d%%)\r\n");
+    PercentLine progress("Read Disk to file (%d%%)\r\n", "read");
     for (uint64_t done = 0; done < total;) {
         size_t piece = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, total - done));
         std::memset(buffer.data(), 0, piece);
@@ -75,7 +75,7 @@ bool WriteDisk(CQXDisk &disk, uint64_t beginSector, const char *path)
 
     std::vector<unsigned char> buffer(kPieceBytes);
     const uint64_t start = beginSector * kSectorBytes;
-    PercentLine progress("Write disk from file (%d%%)\r\n");
+    PercentLine progress("Write disk from file (%d%%)\r\n", "write");
     uint64_t written = 0;
     for (;;) {
         std::memset(buffer.data(), 0, buffer.size());

@@ -152,6 +152,10 @@ void print_extract_progress(const std::string &name, uint64_t written, uint64_t 
     if (now <= percent)
         return;
     percent = now;
+    if (json_output()) {
+        out_progress(0, "file", static_cast<long long>(written), static_cast<long long>(total));
+        return;
+    }
     erase_previous_line();
     out_printf("start to extract %s...(%d%%)\r\n", printable(name).c_str(), percent);
 }

@@ -60,9 +60,13 @@ private:
     std::string m_text;
 };
 
-// The line shown in place of the one before it.
-void replace_line(const char *format, int percent)
+// The line shown in place of the one before it; with --json a progress object of `what` (done of total).
+void replace_line(const char *format, int percent, const char *what, uint64_t done, uint64_t total)
 {
+    if (json_output()) {
+        out_progress(0, what, static_cast<long long>(done), static_cast<long long>(total));
+        return;
+    }
     erase_previous_line();
     out_printf(format, percent);
     out_flush();
@@ -192,7 +196,7 @@ bool download_parameter(STRUCT_QXUSB_DEVICE &device, const char *path, const STR
             return final.fail("Writing data to flash failed in writing,exit download parameter!\r\n");
         }
         done += piece;
-        replace_line("Write parameter...(%d%%)\r\n", percent(done));
+        replace_line("Write parameter...(%d%%)\r\n", percent(done), "download", done, 8 * blockBytes);
         return true;
     });
     if (!ok)
@@ -214,7 +218,7 @@ bool download_parameter(STRUCT_QXUSB_DEVICE &device, const char *path, const STR
             return final.fail("Compare data  failed in checking,exit download parameter!\r\n");
         }
         done += piece;
-        replace_line("Check file...(%d%%)\r\n", percent(done));
+        replace_line("Check file...(%d%%)\r\n", percent(done), "check", done, 8 * blockBytes);
         return true;
     });
     if (!ok)
@@ -367,12 +371,20 @@ bool di_room(const char *writer, std::string &failure, uint32_t flash, uint32_t 
 // Shows a percentage that only rises, the line before it cleared each time.
 class RisingPercent {
 public:
-    RisingPercent(const char *format, bool eraseFirst) : m_format(format), m_eraseFirst(eraseFirst) {}
+    RisingPercent(const char *format, bool eraseFirst, const char *what)
+        : m_format(format), m_eraseFirst(eraseFirst), m_what(what)
+    {
+    }
     void update(uint64_t done, uint64_t total)
     {
         int percent = total == 0 ? 100 : static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100);
         if (percent <= m_shown)
             return;
+        if (json_output()) {
+            out_progress(0, m_what, static_cast<long long>(done), static_cast<long long>(total));
+            m_shown = percent;
+            return;
+        }
         if (m_eraseFirst || m_reports > 0)
             erase_previous_line();
         out_printf(m_format, percent);
@@ -384,6 +396,7 @@ public:
 private:
     const char *m_format;
     bool m_eraseFirst;
+    const char *m_what;
     int m_shown = 0;
     int m_reports = 0;
 };
@@ -458,7 +471,8 @@ bool download_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32_t offs
     FILE *file = input.file.get();
     // One pass over the file in chunks; check compares each chunk with the device instead of writing it.
     auto pass = [&](bool check) {
-        RisingPercent progress(check ? "Check file...(%d%%)\r\n" : "Write file...(%d%%)\r\n", true);
+        RisingPercent progress(check ? "Check file...(%d%%)\r\n" : "Write file...(%d%%)\r\n", true,
+                               check ? "check" : "download");
         uint32_t lba = target;
         for (uint64_t done = 0; done < input.size;) {
             size_t piece = static_cast<size_t>(std::min<uint64_t>(chunkBytes, input.size - done));
@@ -607,7 +621,8 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
         return true;
     };
     auto run = [&](bool check) {
-        PercentLine progress(check ? "Check file ...(%d%%)\r\n" : "Write LBA from file ...(%d%%)\r\n");
+        PercentLine progress(check ? "Check file ...(%d%%)\r\n" : "Write LBA from file ...(%d%%)\r\n",
+                             check ? "check" : "download");
         int writeResult = 0;
         const sparse::WalkOutcome outcome =
             sparse_pass(*comm, writer, header, source, target, end, pieceBytes, zeroFillWritten, progress,

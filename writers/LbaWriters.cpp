@@ -124,7 +124,7 @@ bool stream_file(CQXComm &comm, const char *writer, FILE *file, uint64_t size, u
                  const StreamTexts &texts)
 {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPieceBytes]);
-    PercentLine progress("Write LBA from file (%d%%)\r\n");
+    PercentLine progress("Write LBA from file (%d%%)\r\n", "download");
     uint32_t lba = begin;
     for (uint64_t done = 0; done < size;) {
         uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(kPieceBytes, size - done));
@@ -312,7 +312,7 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
     if (setup != SparseSetup::Ready)
         return false;
 
-    PercentLine progress("Write LBA from file (%d%%)\r\n");
+    PercentLine progress("Write LBA from file (%d%%)\r\n", "download");
     int writeResult = 0;
     const sparse::WalkOutcome outcome = sparse_pass(*comm, writer, header, source, begin, end, kPieceBytes,
                                                     zeroFillWritten, progress, SparseCheck(), writeResult);

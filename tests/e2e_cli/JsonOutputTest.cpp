@@ -183,7 +183,8 @@ TEST_F(JsonOutput, PartitionsOfAGptBoardAndTheItemsOfAPackage)
     std::string firmware = Firmware();
     RunResult r = run({board("port=1-2,mode=loader,size=64M", "gpt.img")},
                       "$Z GPT gpt.txt table.img >/dev/null && $Z WL 0 table.img >/dev/null && $Z --json PL > pl.jsonl && "
-                      "$Z --json SFI " + firmware + " > sfi.jsonl");
+                      "$Z --json SFI " + firmware + " > sfi.jsonl && $Z --json DI -b boot.img > di.jsonl && "
+                      "$Z --json WL 0x6000 boot.img > wl.jsonl");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string pl = read_file(m_dir.file("pl.jsonl"));
     EXPECT_EQ(problems(pl), "") << pl;
@@ -206,6 +207,20 @@ TEST_F(JsonOutput, PartitionsOfAGptBoardAndTheItemsOfAPackage)
               std::string::npos)
         << sfi;
     EXPECT_NE(sfi.find(R"J(,"size":1000000})J"), std::string::npos) << sfi;
+
+    // DI and WL: their lines as messages, the transfer as progress, both writes on the board.
+    for (const char *file : {"di.jsonl", "wl.jsonl"}) {
+        std::string out = read_file(m_dir.file(file));
+        EXPECT_EQ(problems(out), "") << out;
+        EXPECT_NE(out.find(R"J({"type":"progress","what":"download","percent":100,"done":1000000,"total":1000000})J"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(lines(out).back().find(R"J({"type":"result","command":")J"), 0u) << out;
+        EXPECT_NE(lines(out).back().find(R"J(","ok":true,"exit":0})J"), std::string::npos) << out;
+    }
+    std::string boot = read_file(m_dir.file("boot.img"));
+    EXPECT_TRUE(read_file_range(m_dir.file("gpt.img"), 0x4000 * 512, boot.size()) == boot);
+    EXPECT_TRUE(read_file_range(m_dir.file("gpt.img"), 0x6000 * 512, boot.size()) == boot);
 }
 
 // A flow's steps come as objects, in the order and with the states its text shows, and its other
