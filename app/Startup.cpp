@@ -20,6 +20,7 @@
 #include "comm/UsbContext.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
+#include "upgrade/UpgradeCommands.hpp"
 
 namespace {
 
@@ -83,6 +84,9 @@ int run_all(int argc, char **argv, CQXScan *scanner)
         print_error_banner("--all runs a device command only!");
         return 255;
     }
+    // A broken package fails once here rather than once on every board.
+    if (word == "UF" && argc >= 3 && !check_firmware_package(argv[2]))
+        return 255;
     return run_on_every_board(std::vector<std::string>(argv + 1, argv + argc), scanner, &g_resultWritten);
 }
 

@@ -199,3 +199,19 @@ TEST_F(ManyBoards, RefusalsAndNoBoard)
             << json.out;
     }
 }
+
+// A package with one byte changed after packing fails once, before any board is touched: the trace
+// shows the boards attached and nothing else (no boot download to the one in mask ROM).
+TEST_F(ManyBoards, BrokenPackageFailsOnceBeforeAnyBoard)
+{
+    std::string firmware = read_file(Firmware());
+    firmware[firmware.size() / 2] = static_cast<char>(firmware[firmware.size() / 2] ^ 1);
+    write_file(m_dir.file("broken.img"), firmware);
+    RunResult r = run({board("1-2", "maskrom"), board("1-3", "loader")}, "$Z --all UF broken.img");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "\x1b[30;41mLoading firmware failed!\x1b[37;40m\r\n"
+                     "Note:wrong hash of firmware,please check firmware\r\n");
+    std::string trace = read_file(this->trace());
+    EXPECT_EQ(trace, "1-2 attach port=1-2 mode=maskrom vid=1209 pid=0110 bcd=0200 speed=high serial=\n"
+                     "1-3 attach port=1-3 mode=loader vid=1209 pid=0110 bcd=0201 speed=high serial=S1-3\n");
+}
