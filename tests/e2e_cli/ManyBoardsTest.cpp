@@ -215,3 +215,28 @@ TEST_F(ManyBoards, BrokenPackageFailsOnceBeforeAnyBoard)
     EXPECT_EQ(trace, "1-2 attach port=1-2 mode=maskrom vid=1209 pid=0110 bcd=0200 speed=high serial=\n"
                      "1-3 attach port=1-3 mode=loader vid=1209 pid=0110 bcd=0201 speed=high serial=S1-3\n");
 }
+
+// A board's process that dies by a signal is a failed board named with the signal; SIGTERM to the
+// run is passed on to the boards' processes and the summary still comes. Board 13 never answers, so
+// its process is still running when the signal comes.
+TEST_F(ManyBoards, SignalsEndBoardsWithTheSummary)
+{
+    struct Case {
+        const char *what;
+        const char *kill;
+        const char *error;
+    } cases[] = {
+        {"the board's process killed", "for c in $(cat /proc/$P/task/$P/children); do kill -KILL $c; done",
+         "killed by signal 9 (Killed)"},
+        {"SIGTERM to the run", "kill -TERM $P", "killed by signal 15 (Terminated)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = run({board("1-2", "loader"), board("1-3", "loader", ",fault=timeout:*")},
+                          std::string("$Z --all RID > out.txt & P=$!; sleep 1; ") + c.kill + "; wait $P; echo rc=$? >> out.txt");
+        std::string out = read_file(m_dir.file("out.txt"));
+        EXPECT_TRUE(std::regex_search(out, std::regex("\n12 +S1-2 +ok ")));
+        EXPECT_TRUE(std::regex_search(out, std::regex("\n13 +S1-3 +failed ")));
+        EXPECT_TRUE(out.ends_with(std::string("[13] ") + c.error + "\r\n2 boards: 1 ok, 1 failed\r\nrc=255\n")) << out;
+    }
+}
