@@ -234,7 +234,8 @@ struct Board {
     std::string pending;
     Clock::time_point started;
     double seconds = 0;
-    std::string step;
+    std::string stepName;
+    std::string step;  // the name and its state, as the text mode prints it
     int percent = -1;
     long long bytesBefore = 0;  // downloads finished before the current one
     long long bytesDone = 0;
@@ -319,7 +320,8 @@ public:
         }
         if (type == "step") {
             std::string state = text_of(field(line, "state"));
-            board.step = text_of(field(line, "step")) + " " + state_text(state);
+            board.stepName = text_of(field(line, "step"));
+            board.step = board.stepName + " " + state_text(state);
             board.percent = -1;
             if (!json_output() && !m_live)
                 out_printf("[%s] %s\r\n", board.location.c_str(), board.step.c_str());
@@ -344,10 +346,16 @@ public:
         if (m_drawn)
             out_printf("\x1b[%zuA", m_boards.list.size());
         for (const Board &board : m_boards.list) {
-            std::string state = board.pid > 0 ? board.step : (board.ok ? "ok" : "failed");
-            if (board.pid > 0 && board.percent >= 0)
-                state += text_printf(" %d%%", board.percent);
-            out_printf("\r\x1b[K[%s] %s %s\r\n", board.location.c_str(), board.serial.c_str(), state.c_str());
+            std::string text = "[" + board.location + "]";
+            if (!board.serial.empty())
+                text += " " + board.serial;
+            if (board.pid <= 0)
+                text += board.ok ? " ok" : " failed";
+            else if (board.percent >= 0)
+                text += " " + board.stepName + text_printf(" %d%%", board.percent);
+            else if (!board.step.empty())
+                text += " " + board.step;
+            out_printf("\r\x1b[K%s\r\n", text.c_str());
         }
         m_drawn = true;
     }

@@ -240,3 +240,17 @@ TEST_F(ManyBoards, SignalsEndBoardsWithTheSummary)
         EXPECT_TRUE(out.ends_with(std::string("[13] ") + c.error + "\r\n2 boards: 1 ok, 1 failed\r\nrc=255\n")) << out;
     }
 }
+
+// At a terminal each board has one line, rewritten in place; the last picture shows every board's
+// outcome just above the summary.
+TEST_F(ManyBoards, AtATerminalEachBoardHasOneLine)
+{
+    if (!path_exists("/usr/bin/script"))
+        GTEST_SKIP() << "script (a pseudo-terminal runner) is missing";
+    RunResult r = run({board("1-2", "loader"), board("1-3", "loader")}, "script -qec \"$Z --all RID\" /dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\x1b\\[2A\r\x1b\\[K\\[1([23])\\] S1-\\1 ok\r\r\n"
+                                                    "\r\x1b\\[K\\[1([23])\\] S1-\\2 ok\r\r\nLocation ")))
+        << r.out;
+    EXPECT_EQ(r.out.find("\n[12]"), std::string::npos) << r.out;
+}
