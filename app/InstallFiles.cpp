@@ -218,6 +218,7 @@ bool man_page_text(std::string &text, std::string &error)
     text += ".SH NAME\nzentool \\- flash and service devices over USB\n";
     text += ".SH SYNOPSIS\n.B zentool\n[\\fB\\-\\-json\\fR] [\\fB\\-s\\fR \\fIlocationID\\fR|\\fIserial\\fR] "
             "\\fIcommand\\fR [\\fIarguments\\fR]\n";
+    text += ".br\n.B zentool\n\\fB\\-\\-all\\fR [\\fB\\-\\-json\\fR] \\fIcommand\\fR [\\fIarguments\\fR]\n";
     text += ".SH DESCRIPTION\n"
             "\\fBzentool\\fR flashes and services devices built on a family of systems-on-chip over USB:\n"
             "in the mask-ROM mode of their boot ROM, in the mode of a loader running on the device, or in a\n"
@@ -235,7 +236,16 @@ bool man_page_text(std::string &text, std::string &error)
             "flows, a record (\\fBdevice\\fR, \\fBflashInfo\\fR, \\fBpartition\\fR, ...) for what the information\n"
             "commands read, and last one \\fBresult\\fR with \\fBok\\fR, \\fBexit\\fR and, on failure, \\fBerror\\fR.\n"
             "Given before the command word, before or after \\fB\\-s\\fR.\n"
-            "The types and fields are described in docs/json.md and docs/zentool-events.schema.json.\n";
+            "The types and fields are described in docs/json.md and docs/zentool-events.schema.json.\n"
+            ".TP\n\\fB\\-\\-all\\fR\n"
+            "Run the device command on every device connected in mask-ROM or loader mode, all at once, each\n"
+            "in a process of its own. Each step line is prefixed with the device's location ID, as in\n"
+            "\\fB[12] Download Boot Start\\fR (at a terminal, one line per device is rewritten in place\n"
+            "instead), and a summary follows: location, serial number, result, seconds, bytes written and\n"
+            "MB/s for each device, then each failed device with its error. The exit status is 0 only when\n"
+            "every device succeeded. With \\fB\\-\\-json\\fR the devices' objects carry their \\fBlocation\\fR and\n"
+            "the one \\fBresult\\fR lists them in \\fBboards\\fR. Given before the command word; not with\n"
+            "\\fB\\-s\\fR. UF checks its package once before any device is touched.\n";
     text += ".SH HOST COMMANDS\nThese need no device.\n" + commands(true);
     text += ".SH DEVICE COMMANDS\nThese run on the first device found, or on the one chosen with \\fB\\-s\\fR.\n" +
             commands(false);
@@ -256,7 +266,7 @@ bool bash_completion_text(std::string &text, std::string &error)
     std::vector<CommandHelp> help;
     if (!command_help(help, error))
         return false;
-    std::vector<std::string> words{"-s", "--json"};
+    std::vector<std::string> words{"-s", "--json", "--all"};
     std::string cases;
     for (const CommandHelp &item : help) {
         words.push_back(item.word);
@@ -268,11 +278,11 @@ bool bash_completion_text(std::string &text, std::string &error)
            "_zentool()\n"
            "{\n"
            "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-           "    # The global options come before the command word, --json before or after -s.\n"
+           "    # The global options come before the command word, --json and --all before or after -s.\n"
            "    local first=1\n"
-           "    [[ ${COMP_WORDS[first]} == --json ]] && first=$((first + 1))\n"
+           "    while [[ ${COMP_WORDS[first]} == --json || ${COMP_WORDS[first]} == --all ]]; do first=$((first + 1)); done\n"
            "    [[ ${COMP_WORDS[first]} == -[sS] ]] && first=$((first + 2))\n"
-           "    [[ ${COMP_WORDS[first]} == --json ]] && first=$((first + 1))\n"
+           "    while [[ ${COMP_WORDS[first]} == --json || ${COMP_WORDS[first]} == --all ]]; do first=$((first + 1)); done\n"
            "    # The selector: location IDs and serial numbers of the devices connected now.\n"
            "    if [[ $prev == -[sS] && $COMP_CWORD -lt $first ]]; then\n"
            "        local devices\n"

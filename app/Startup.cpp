@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "app/CommandTable.hpp"
 #include "app/ConfigFile.hpp"
+#include "app/ManyBoards.hpp"
+#include "console/Console.hpp"
 #include "console/Output.hpp"
 #include "app/Dispatcher.hpp"
 #include "app/Usage.hpp"
@@ -17,6 +20,7 @@
 #include "comm/UsbContext.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
+#include "upgrade/UpgradeCommands.hpp"
 
 namespace {
 
@@ -32,13 +36,17 @@ std::string format_path(const std::string &first, const char *second, bool trail
 
 std::string cut_path(const std::string &path) { return path.substr(0, 255); }
 
-// Takes --json out of the global options in front of the command word (before or after -s <id>).
+// Set by --all; the runner of many boards writes its own result.
+bool g_allBoards = false;
+bool g_resultWritten = false;
+
+// Takes --json and --all out of the global options in front of the command word (before or after -s <id>).
 bool take_json_option(std::vector<char *> &args)
 {
     bool json = false;
     for (size_t i = 1; i < args.size();) {
-        if (strcmp(args[i], "--json") == 0) {
-            json = true;
+        if (strcmp(args[i], "--json") == 0 || strcmp(args[i], "--all") == 0) {
+            (strcmp(args[i], "--json") == 0 ? json : g_allBoards) = true;
             args.erase(args.begin() + static_cast<long>(i));
         } else if ((strcmp(args[i], "-s") == 0 || strcmp(args[i], "-S") == 0) && i == 1) {
             i += 2;
@@ -61,6 +69,27 @@ std::string command_word(const std::vector<char *> &args)
 
 int run(int argc, char **argv);
 
+// --all: refuses -s and words that run no device command, else runs the word on every board.
+int run_all(int argc, char **argv, CQXScan *scanner)
+{
+    if (argc >= 2 && (strcmp(argv[1], "-s") == 0 || strcmp(argv[1], "-S") == 0)) {
+        print_error_banner("--all does not go with -s!");
+        return 255;
+    }
+    std::string word = argc >= 2 ? argv[1] : "";
+    for (char &c : word)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const CommandEntry *entry = find_command(word);
+    if (!entry || entry->scope != CommandScope::Device) {
+        print_error_banner("--all runs a device command only!");
+        return 255;
+    }
+    // A broken package fails once here rather than once on every board.
+    if (word == "UF" && argc >= 3 && !check_firmware_package(argv[2]))
+        return 255;
+    return run_on_every_board(std::vector<std::string>(argv + 1, argv + argc), scanner, &g_resultWritten);
+}
+
 }  // namespace
 
 int zentool_main(int argc, char **argv)
@@ -70,7 +99,8 @@ int zentool_main(int argc, char **argv)
     set_output_mode(json ? OutputMode::Json : OutputMode::Text);
     args.push_back(nullptr);
     int status = run(static_cast<int>(args.size()) - 1, args.data());
-    out_result(command_word(std::vector<char *>(args.begin(), args.end() - 1)), status == 0);
+    if (!g_resultWritten)
+        out_result(command_word(std::vector<char *>(args.begin(), args.end() - 1)), status == 0);
     out_flush();
     return status;
 }
@@ -143,7 +173,11 @@ int run(int argc, char **argv)
         log->Record("No found config.ini,in the %s", configPath.c_str());
 
     std::unique_ptr<CQXScan> scanner(create_configured_scanner());
-    bool result = dispatch_command(argc, argv, scanner.get());
+    bool result = false;
+    if (g_allBoards)
+        result = run_all(argc, argv, scanner.get()) == 0;
+    else
+        result = dispatch_command(argc, argv, scanner.get());
 
     scanner.reset();
     set_process_log(nullptr);

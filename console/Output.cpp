@@ -160,6 +160,14 @@ void out_flush()
     fflush(stdout);
 }
 
+void out_json_line(const std::string &object)
+{
+    if (g_mode != OutputMode::Json)
+        return;
+    flush_pending();
+    write_line(object);
+}
+
 void out_event(const char *type, const JsonObject &fields)
 {
     if (g_mode != OutputMode::Json)

@@ -21,6 +21,9 @@ std::string text_printf(const char *format, ...) __attribute__((format(printf, 1
 // Bytes as lower-case hex digits, for IDs in records.
 std::string hex_bytes(const unsigned char *bytes, size_t count);
 
+// JSON mode only (text mode writes nothing): one line that is a JSON object already, as it stands
+// (another process's event passed on).
+void out_json_line(const std::string &object);
 // JSON mode only (text mode writes nothing): an object with its "type" first.
 void out_event(const char *type, const JsonObject &fields);
 // A record of an information command: text mode prints `text` as it stands, JSON mode the fields.

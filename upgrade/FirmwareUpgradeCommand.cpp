@@ -74,13 +74,13 @@ void print_identity(CQXImage &image)
     out_printf("Loader Time:%s\r\n", time_text(boot.ReleaseTime).c_str());
 }
 
-// Fills the list; the error code of the image that failed, or 0.
-int load_packages(const char *path, PackageList &packages)
+// Fills the list; the error code of the image that failed, or 0. checkMd5 also reads every package whole.
+int load_packages(const char *path, PackageList &packages, bool checkMd5 = false)
 {
     int errorCode = 0;
     if (!is_storage_firmware(path)) {
         auto image = std::make_unique<CQXImage>();
-        int result = image->Open(path, false, -1, -1);
+        int result = image->Open(path, checkMd5, -1, -1);
         if (result != 0) {
             QX_LOG("Error:%s->Fail to create image object,ret=%d!", kHandler, result);
             return image->ErrorCode;
@@ -111,7 +111,7 @@ int load_packages(const char *path, PackageList &packages)
             return 0;
         }
         auto image = std::make_unique<CQXImage>();
-        int result = image->Open(path, false, static_cast<long long>(entry.offset), static_cast<long long>(entry.size));
+        int result = image->Open(path, checkMd5, static_cast<long long>(entry.offset), static_cast<long long>(entry.size));
         if (result != 0) {
             errorCode = image->ErrorCode;
             QX_LOG("Error:%s->Fail to create image object,ret=%d!", kHandler, result);
@@ -230,6 +230,18 @@ bool prepare_storage(STRUCT_QXUSB_DEVICE &record, CQXUpgrade &upgrade, uint32_t 
 }
 
 }  // namespace
+
+bool check_firmware_package(const char *firmwarePath)
+{
+    PackageList packages;
+    int errorCode = load_packages(firmwarePath, packages, true);
+    if (!packages.empty())
+        return true;
+    print_error_banner("Loading firmware failed!");
+    if (errorCode != 0)
+        print_error_note(errorCode);
+    return false;
+}
 
 bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePath, bool noReset)
 {

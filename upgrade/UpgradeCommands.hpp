@@ -8,3 +8,6 @@ bool download_boot(STRUCT_QXUSB_DEVICE &device, const char *loaderPath);
 bool upgrade_loader(STRUCT_QXUSB_DEVICE &device, const char *loaderPath, bool noReset, uint32_t storageCode);
 bool erase_flash(STRUCT_QXUSB_DEVICE &device, const char *path);
 bool upgrade_firmware(STRUCT_QXUSB_DEVICE &device, const char *firmwarePath, bool noReset);
+// Opens the package (each one of a storage firmware) and checks its MD5, with UF's banner and note when
+// that fails: a run on many boards checks its package once, before any board is touched.
+bool check_firmware_package(const char *firmwarePath);

@@ -257,8 +257,8 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
     fs::create_directory(dir.file("out"));
 
     std::vector<std::string> all = complete({"zentool", ""});
-    EXPECT_EQ(all.size(), command_table().size() + 2);
-    for (const char *word : {"-s", "--json", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
+    EXPECT_EQ(all.size(), command_table().size() + 3);
+    for (const char *word : {"-s", "--json", "--all", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
         EXPECT_TRUE(std::count(all.begin(), all.end(), word)) << word;
 
     using Words = std::vector<std::string>;
@@ -267,7 +267,9 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
         Words expected;
     } cases[] = {
         {{"zentool", "rc"}, {"rcb", "rci", "rcl"}},
-        {{"zentool", "-"}, {"--json", "-H", "-V", "-s"}},
+        {{"zentool", "-"}, {"--all", "--json", "-H", "-V", "-s"}},
+        {{"zentool", "--all", "U"}, {"UF", "UL"}},
+        {{"zentool", "--json", "--all", "UF", "f"}, {"fw.img"}},
         {{"zentool", "-s", "12", "U"}, {"UF", "UL"}},
         {{"zentool", "--json", "-s", "12", "U"}, {"UF", "UL"}},
         {{"zentool", "-s", "12", "--json", "rf"}, {"rf", "rfi"}},

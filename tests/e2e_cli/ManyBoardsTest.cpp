@@ -1,0 +1,256 @@
+// --all with the real zentool under zentool-vdev: one command on every board at once, each board's
+// steps prefixed with its location, a summary (or with --json one result naming every board), exit 0
+// only when every board succeeded.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/TestSupport.hpp"
+
+using namespace testsupport;
+
+namespace {
+
+class ManyBoards : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!path_exists(build_path("zentool-vdev")))
+            GTEST_SKIP() << "zentool-vdev is not built";
+    }
+
+    // SHELL under /bin/sh with $Z the binary, under the given boards (none: no testbed at all).
+    RunResult run(const std::vector<std::string> &boards, const std::string &shell)
+    {
+        RunOptions options;
+        options.env["HOME"] = m_dir.path();
+        options.env["Z"] = zentool_path();
+        options.cwd = m_dir.path();
+        options.timeoutSeconds = 120;
+        std::vector<std::string> argv;
+        if (!boards.empty()) {
+            std::filesystem::remove(trace());
+            argv = {build_path("zentool-vdev"), "--trace", trace()};
+            for (const auto &board : boards)
+                argv.insert(argv.end(), {"--device", board});
+            argv.push_back("--");
+        }
+        argv.insert(argv.end(), {"/bin/sh", "-c", shell});
+        return run_program(argv, options);
+    }
+
+    std::string trace() const { return m_dir.file("trace.txt"); }
+
+    std::string Random(const std::string &name, size_t bytes)
+    {
+        std::string data(bytes, '\0');
+        for (size_t i = 0; i < bytes; ++i)
+            data[i] = static_cast<char>((i * 2654435761u) >> 13);
+        write_file(m_dir.file(name), data);
+        return m_dir.file(name);
+    }
+
+    // A package with a loader and two items: boot at LBA 0x4000, rootfs at 0x6000.
+    std::string Firmware()
+    {
+        RunResult loader = run_program(
+            {build_path("zentool-pack"), "loader", "-o", m_dir.file("loader.bin"), "--chip", "0x20", "--version", "2.5",
+             "--time", "2026-01-02 03:04:05", "--471", "ddr=" + Random("ddr", 1800), "--472",
+             "usb=" + Random("usb", 6000), "--entry", "FlashData=" + Random("data", 3000), "--entry",
+             "FlashBoot=" + Random("fboot", 20000)});
+        EXPECT_EQ(loader.status, 0) << loader.err;
+        write_file(m_dir.file("parameter.txt"),
+                   "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00002000@0x00004000(boot),-@0x00006000(rootfs:grow)\n");
+        RunResult result = run_program(
+            {build_path("zentool-pack"), "firmware", "-o", m_dir.file("fw.img"), "--loader", m_dir.file("loader.bin"),
+             "--chip", "0x20", "--version", "1.2.3", "--time", "2026-02-03 04:05:06", "--item",
+             "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000", "--item",
+             "boot:" + Random("boot.img", 100000) + ",flash=0x4000,psize=0x2000", "--item",
+             "rootfs:" + Random("rootfs.img", 300000) + ",flash=0x6000,psize=max"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return m_dir.file("fw.img");
+    }
+
+    // A board on PORT with its own fresh storage image NAME.img.
+    std::string board(const std::string &port, const std::string &mode, const std::string &extra = "")
+    {
+        std::filesystem::remove(image(port));
+        return "port=" + port + ",mode=" + mode + ",size=64M,serial=S" + port + extra + ",image=" + image(port);
+    }
+    std::string image(const std::string &port) const { return m_dir.file("board-" + port + ".img"); }
+
+    bool holds_package(const std::string &port)
+    {
+        std::string boot = read_file(m_dir.file("boot.img"));
+        std::string rootfs = read_file(m_dir.file("rootfs.img"));
+        return read_file_range(image(port), 0x4000ull * 512, boot.size()) == boot &&
+               read_file_range(image(port), 0x6000ull * 512, rootfs.size()) == rootfs;
+    }
+
+    std::string problems(const std::string &output)
+    {
+        RunOptions options;
+        options.stdinText = output;
+        RunResult check = run_program({"python3", source_path("scripts/check_json_lines.py"),
+                                       source_path("docs/zentool-events.schema.json")},
+                                      options);
+        return check.status == 0 ? "" : check.out + check.err;
+    }
+
+    TempDir m_dir;
+};
+
+std::string last_line(const std::string &text)
+{
+    size_t end = text.size() && text.back() == '\n' ? text.size() - 1 : text.size();
+    size_t start = text.rfind('\n', end ? end - 1 : 0);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+}  // namespace
+
+// Two boards in mask ROM and two with their loader: every one gets the package, each step line names
+// its board, and the summary lists four successes.
+TEST_F(ManyBoards, UpgradesEveryBoard)
+{
+    std::string firmware = Firmware();
+    RunResult r = run({board("1-2", "maskrom"), board("1-3", "maskrom"), board("1-4", "loader"), board("1-5", "loader")},
+                      "$Z --all UF " + firmware);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *port : {"1-2", "1-3", "1-4", "1-5"})
+        EXPECT_TRUE(holds_package(port)) << port;
+    EXPECT_NE(r.out.find("[12] Download Boot Start\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[15] Download Firmware Success\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Location   Serial               Result   Seconds        Bytes     MB/s\r\n"), std::string::npos)
+        << r.out;
+    // A board in mask ROM shows no serial number.
+    for (const char *row : {"12 +", "13 +", "14 +S1-4 +", "15 +S1-5 +"})
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("\n") + row + "ok +[0-9.]+ +400824 +[0-9.]+\r\n")))
+            << row << r.out;
+    EXPECT_TRUE(r.out.ends_with("4 boards: 4 ok, 0 failed\r\n")) << r.out;
+}
+
+// A board that fails in the image download fails alone: the others are flashed, the summary (or the
+// JSON result) names the failed board with its error, and the exit status is 255.
+TEST_F(ManyBoards, OneFailedBoardFailsTheRun)
+{
+    std::string firmware = Firmware();
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        RunResult r = run({board("1-2", "loader"), board("1-3", "loader", ",fault=fail:0x15:12"), board("1-4", "maskrom")},
+                          std::string("$Z --all ") + (json ? "--json " : "") + "UF " + firmware);
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_TRUE(holds_package("1-2"));
+        EXPECT_TRUE(holds_package("1-4"));
+        EXPECT_FALSE(holds_package("1-3"));
+        if (!json) {
+            EXPECT_TRUE(std::regex_search(r.out, std::regex("\n13 +S1-3 +failed "))) << r.out;
+            EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\\[13\\] [^\r\n]+\r\n3 boards: 2 ok, 1 failed\r\n$")))
+                << r.out;
+            continue;
+        }
+        EXPECT_EQ(problems(r.out), "") << r.out;
+        // Every child's events name their board; the one result lists all three.
+        EXPECT_NE(r.out.find(R"J({"type":"step","step":"Download Firmware","state":"fail","location":"13",)J"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(std::regex_match(
+            last_line(r.out),
+            std::regex(R"J(\{"type":"result","command":"UF","ok":false,"exit":255,"boards":\[)J"
+                       R"J(\{"location":"1[234]",[^{}]*\},\{"location":"1[234]",[^{}]*\},\{"location":"1[234]",[^{}]*\}\]\})J")))
+            << last_line(r.out);
+        EXPECT_TRUE(std::regex_search(last_line(r.out),
+                                      std::regex(R"J(\{"location":"13","serial":"S1-3","ok":false,"exit":255,"seconds":[0-9.]+,"bytes":[0-9]+,"error":"[^"]+"\})J")))
+            << last_line(r.out);
+        EXPECT_NE(last_line(r.out).find(R"J({"location":"12","serial":"S1-2","ok":true,"exit":0,)J"), std::string::npos);
+    }
+}
+
+// What --all refuses, and no board at all: one banner, exit 255, no child started.
+TEST_F(ManyBoards, RefusalsAndNoBoard)
+{
+    struct Case {
+        const char *what;
+        bool withBoard;
+        std::string command;
+        const char *text;
+    } cases[] = {
+        {"no board", false, "$Z --all RID", "No board found for --all!"},
+        {"with -s", true, "$Z --all -s 12 RID", "--all does not go with -s!"},
+        {"with -s first", true, "$Z -s 12 --all RID", "--all does not go with -s!"},
+        {"a host command", true, "$Z --all -V", "--all runs a device command only!"},
+        {"a bus command", true, "$Z --all LD", "--all runs a device command only!"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = run(c.withBoard ? std::vector<std::string>{board("1-2", "loader")} : std::vector<std::string>{},
+                          c.command);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, std::string("\x1b[30;41m") + c.text + "\x1b[37;40m\r\n");
+        // With --json the same refusal is the result's error.
+        std::string command = "$Z --json" + c.command.substr(2);
+        RunResult json = run(c.withBoard ? std::vector<std::string>{board("1-2", "loader")} : std::vector<std::string>{},
+                             command);
+        EXPECT_EQ(json.status, 255);
+        EXPECT_EQ(problems(json.out), "") << json.out;
+        EXPECT_NE(last_line(json.out).find(std::string(R"J(,"ok":false,"exit":255,"error":")J") + c.text + "\"}"),
+                  std::string::npos)
+            << json.out;
+    }
+}
+
+// A package with one byte changed after packing fails once, before any board is touched: the trace
+// shows the boards attached and nothing else (no boot download to the one in mask ROM).
+TEST_F(ManyBoards, BrokenPackageFailsOnceBeforeAnyBoard)
+{
+    std::string firmware = read_file(Firmware());
+    firmware[firmware.size() / 2] = static_cast<char>(firmware[firmware.size() / 2] ^ 1);
+    write_file(m_dir.file("broken.img"), firmware);
+    RunResult r = run({board("1-2", "maskrom"), board("1-3", "loader")}, "$Z --all UF broken.img");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "\x1b[30;41mLoading firmware failed!\x1b[37;40m\r\n"
+                     "Note:wrong hash of firmware,please check firmware\r\n");
+    std::string trace = read_file(this->trace());
+    EXPECT_EQ(trace, "1-2 attach port=1-2 mode=maskrom vid=1209 pid=0110 bcd=0200 speed=high serial=\n"
+                     "1-3 attach port=1-3 mode=loader vid=1209 pid=0110 bcd=0201 speed=high serial=S1-3\n");
+}
+
+// A board's process that dies by a signal is a failed board named with the signal; SIGTERM to the
+// run is passed on to the boards' processes and the summary still comes. Board 13 never answers, so
+// its process is still running when the signal comes.
+TEST_F(ManyBoards, SignalsEndBoardsWithTheSummary)
+{
+    struct Case {
+        const char *what;
+        const char *kill;
+        const char *error;
+    } cases[] = {
+        {"the board's process killed", "for c in $(cat /proc/$P/task/$P/children); do kill -KILL $c; done",
+         "killed by signal 9 (Killed)"},
+        {"SIGTERM to the run", "kill -TERM $P", "killed by signal 15 (Terminated)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = run({board("1-2", "loader"), board("1-3", "loader", ",fault=timeout:*")},
+                          std::string("$Z --all RID > out.txt & P=$!; sleep 1; ") + c.kill + "; wait $P; echo rc=$? >> out.txt");
+        std::string out = read_file(m_dir.file("out.txt"));
+        EXPECT_TRUE(std::regex_search(out, std::regex("\n12 +S1-2 +ok ")));
+        EXPECT_TRUE(std::regex_search(out, std::regex("\n13 +S1-3 +failed ")));
+        EXPECT_TRUE(out.ends_with(std::string("[13] ") + c.error + "\r\n2 boards: 1 ok, 1 failed\r\nrc=255\n")) << out;
+    }
+}
+
+// At a terminal each board has one line, rewritten in place; the last picture shows every board's
+// outcome just above the summary.
+TEST_F(ManyBoards, AtATerminalEachBoardHasOneLine)
+{
+    if (!path_exists("/usr/bin/script"))
+        GTEST_SKIP() << "script (a pseudo-terminal runner) is missing";
+    RunResult r = run({board("1-2", "loader"), board("1-3", "loader")}, "script -qec \"$Z --all RID\" /dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\x1b\\[2A\r\x1b\\[K\\[1([23])\\] S1-\\1 ok\r\r\n"
+                                                    "\r\x1b\\[K\\[1([23])\\] S1-\\2 ok\r\r\nLocation ")))
+        << r.out;
+    EXPECT_EQ(r.out.find("\n[12]"), std::string::npos) << r.out;
+}
