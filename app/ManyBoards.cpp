@@ -102,126 +102,14 @@ private:
     struct sigaction m_oldTerm {};
 };
 
-// --- the few fields the parent needs from a child's JSON line ---
-
-size_t skip_string(const std::string &s, size_t at)
-{
-    for (size_t i = at + 1; i < s.size(); ++i) {
-        if (s[i] == '\\')
-            ++i;
-        else if (s[i] == '"')
-            return i + 1;
-    }
-    return std::string::npos;
-}
-
-size_t skip_value(const std::string &s, size_t at)
-{
-    if (at >= s.size())
-        return std::string::npos;
-    if (s[at] == '"')
-        return skip_string(s, at);
-    if (s[at] == '{' || s[at] == '[') {
-        int depth = 0;
-        for (size_t i = at; i < s.size();) {
-            if (s[i] == '"') {
-                i = skip_string(s, i);
-                if (i == std::string::npos)
-                    return i;
-                continue;
-            }
-            if (s[i] == '{' || s[i] == '[')
-                ++depth;
-            else if ((s[i] == '}' || s[i] == ']') && --depth == 0)
-                return i + 1;
-            ++i;
-        }
-        return std::string::npos;
-    }
-    size_t i = at;
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ')
-        ++i;
-    return i;
-}
-
-// A top-level field of one JSON object, as JSON text; empty when the line has no such field.
-std::string field(const std::string &line, const char *key)
-{
-    size_t i = 0;
-    if (line.empty() || line[0] != '{')
-        return "";
-    ++i;
-    while (i < line.size() && line[i] == '"') {
-        size_t keyEnd = skip_string(line, i);
-        if (keyEnd == std::string::npos || keyEnd >= line.size() || line[keyEnd] != ':')
-            return "";
-        std::string name = line.substr(i + 1, keyEnd - i - 2);
-        size_t valueEnd = skip_value(line, keyEnd + 1);
-        if (valueEnd == std::string::npos)
-            return "";
-        if (name == key)
-            return line.substr(keyEnd + 1, valueEnd - keyEnd - 1);
-        i = valueEnd;
-        if (i < line.size() && line[i] == ',')
-            ++i;
-    }
-    return "";
-}
-
-void append_utf8(std::string &out, unsigned long code)
-{
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-// The text of a JSON string value (what field() gave); empty for anything else.
-std::string text_of(const std::string &json)
-{
-    std::string out;
-    if (json.size() < 2 || json.front() != '"')
-        return out;
-    for (size_t i = 1; i + 1 < json.size(); ++i) {
-        char c = json[i];
-        if (c != '\\' || i + 2 >= json.size()) {
-            out += c;
-            continue;
-        }
-        char e = json[++i];
-        switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'u':
-            if (i + 4 < json.size()) {
-                append_utf8(out, strtoul(json.substr(i + 1, 4).c_str(), nullptr, 16));
-                i += 4;
-            }
-            break;
-        default: out += e; break;
-        }
-    }
-    return out;
-}
-
 // The child's line with the board's location, when it names none, right after its "type".
 std::string with_location(const std::string &line, const std::string &location)
 {
-    static const std::string head = "{\"type\":\"";
-    if (!field(line, "location").empty() || line.compare(0, head.size(), head) != 0)
+    static const std::string head = "{\"type\":";
+    std::string type = json_field(line, "type");
+    if (!json_field(line, "location").empty() || line.compare(0, head.size(), head) != 0 || type.empty())
         return line;
-    size_t end = skip_string(line, head.size() - 1);
-    if (end == std::string::npos)
-        return line;
+    size_t end = head.size() + type.size();
     return line.substr(0, end) + ",\"location\":" + json_string(location) + line.substr(end);
 }
 
@@ -305,11 +193,11 @@ public:
 
     void take_line(Board &board, const std::string &line)
     {
-        std::string type = text_of(field(line, "type"));
+        std::string type = json_text(json_field(line, "type"));
         if (type == "result") {
             board.sawResult = true;
-            board.ok = field(line, "ok") == "true";
-            board.error = text_of(field(line, "error"));
+            board.ok = json_field(line, "ok") == "true";
+            board.error = json_text(json_field(line, "error"));
             return;
         }
         if (json_output()) {
@@ -319,16 +207,16 @@ public:
                 out_event("message", JsonObject().add("text", line).add("location", board.location));
         }
         if (type == "step") {
-            std::string state = text_of(field(line, "state"));
-            board.stepName = text_of(field(line, "step"));
+            std::string state = json_text(json_field(line, "state"));
+            board.stepName = json_text(json_field(line, "step"));
             board.step = board.stepName + " " + state_text(state);
             board.percent = -1;
             if (!json_output() && !m_live)
                 out_printf("[%s] %s\r\n", board.location.c_str(), board.step.c_str());
         } else if (type == "progress") {
-            board.percent = atoi(field(line, "percent").c_str());
-            if (text_of(field(line, "what")) == "download") {
-                long long done = atoll(field(line, "done").c_str());
+            board.percent = atoi(json_field(line, "percent").c_str());
+            if (json_text(json_field(line, "what")) == "download") {
+                long long done = atoll(json_field(line, "done").c_str());
                 if (done < board.bytesDone)
                     board.bytesBefore += board.bytesDone;
                 board.bytesDone = done;

@@ -1,6 +1,7 @@
 #include "base/Json.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -21,6 +22,60 @@ size_t utf8_length(const std::string &text, size_t i)
         (length == 4 && (lead > 0xF4 || (lead == 0xF4 && byte(i + 1) >= 0x90))))
         return 0;
     return length;
+}
+
+size_t skip_string(const std::string &s, size_t at)
+{
+    for (size_t i = at + 1; i < s.size(); ++i) {
+        if (s[i] == '\\')
+            ++i;
+        else if (s[i] == '"')
+            return i + 1;
+    }
+    return std::string::npos;
+}
+
+size_t skip_value(const std::string &s, size_t at)
+{
+    if (at >= s.size())
+        return std::string::npos;
+    if (s[at] == '"')
+        return skip_string(s, at);
+    if (s[at] == '{' || s[at] == '[') {
+        int depth = 0;
+        for (size_t i = at; i < s.size();) {
+            if (s[i] == '"') {
+                i = skip_string(s, i);
+                if (i == std::string::npos)
+                    return i;
+                continue;
+            }
+            if (s[i] == '{' || s[i] == '[')
+                ++depth;
+            else if ((s[i] == '}' || s[i] == ']') && --depth == 0)
+                return i + 1;
+            ++i;
+        }
+        return std::string::npos;
+    }
+    size_t i = at;
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ')
+        ++i;
+    return i;
+}
+
+void append_utf8(std::string &out, unsigned long code)
+{
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
 }
 
 }  // namespace
@@ -104,3 +159,57 @@ JsonObject &JsonObject::add_raw(const char *name, const std::string &json)
     m_body += json;
     return *this;
 }
+
+std::string json_field(const std::string &line, const char *key)
+{
+    size_t i = 0;
+    if (line.empty() || line[0] != '{')
+        return "";
+    ++i;
+    while (i < line.size() && line[i] == '"') {
+        size_t keyEnd = skip_string(line, i);
+        if (keyEnd == std::string::npos || keyEnd >= line.size() || line[keyEnd] != ':')
+            return "";
+        std::string name = line.substr(i + 1, keyEnd - i - 2);
+        size_t valueEnd = skip_value(line, keyEnd + 1);
+        if (valueEnd == std::string::npos)
+            return "";
+        if (name == key)
+            return line.substr(keyEnd + 1, valueEnd - keyEnd - 1);
+        i = valueEnd;
+        if (i < line.size() && line[i] == ',')
+            ++i;
+    }
+    return "";
+}
+
+std::string json_text(const std::string &json)
+{
+    std::string out;
+    if (json.size() < 2 || json.front() != '"')
+        return out;
+    for (size_t i = 1; i + 1 < json.size(); ++i) {
+        char c = json[i];
+        if (c != '\\' || i + 2 >= json.size()) {
+            out += c;
+            continue;
+        }
+        char e = json[++i];
+        switch (e) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'u':
+            if (i + 4 < json.size()) {
+                append_utf8(out, strtoul(json.substr(i + 1, 4).c_str(), nullptr, 16));
+                i += 4;
+            }
+            break;
+        default: out += e; break;
+        }
+    }
+    return out;
+}
+

@@ -7,6 +7,12 @@
 
 std::string json_string(const std::string &text);
 
+// Reading the compact objects back: a top-level field of one object, as JSON text ("" when the
+// object has no such field or is malformed), and the text of a string value ("" for anything else).
+// Both stay inside the string they are given.
+std::string json_field(const std::string &object, const char *key);
+std::string json_text(const std::string &value);
+
 class JsonObject {
 public:
     JsonObject &add(const char *key, const std::string &value);
