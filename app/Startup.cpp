@@ -41,7 +41,7 @@ bool g_allBoards = false;
 bool g_resultWritten = false;
 
 // Takes --json and --all out of the global options in front of the command word (before or after -s <id>).
-bool take_json_option(std::vector<char *> &args)
+bool take_global_options(std::vector<char *> &args)
 {
     bool json = false;
     for (size_t i = 1; i < args.size();) {
@@ -95,7 +95,7 @@ int run_all(int argc, char **argv, CQXScan *scanner)
 int zentool_main(int argc, char **argv)
 {
     std::vector<char *> args(argv, argv + argc);
-    bool json = take_json_option(args);
+    bool json = take_global_options(args);
     set_output_mode(json ? OutputMode::Json : OutputMode::Text);
     args.push_back(nullptr);
     int status = run(static_cast<int>(args.size()) - 1, args.data());
