@@ -223,3 +223,15 @@ TEST(BoardModes, EndpointOrderFollowsTheBoardDescription)
 }
 
 }  // namespace
+
+TEST(BoardModes, ABoardPluggedLaterJoinsTheBusAtItsTime)
+{
+    TestBoard t("port=1-2,mode=maskrom,plug_at_ms=500");
+    EXPECT_FALSE(t.board->attached());
+    t.wait(499);
+    EXPECT_FALSE(t.board->attached());
+    t.wait(1);
+    EXPECT_TRUE(t.board->attached());
+    EXPECT_EQ(t.board->mode(), BoardMode::MaskRom);
+    EXPECT_EQ(t.lines({"attach port=1-2 mode=maskrom"}).size(), 1u);
+}

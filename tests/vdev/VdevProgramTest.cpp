@@ -184,6 +184,17 @@ TEST_F(VdevProgram, AClientThatStopsReadingItsEventsLeavesTheBoardsServed)
     EXPECT_EQ(r.out, "1-2 1209:0110 bcd=0201 speed=3 serial=VB0001\n") << r.err;
 }
 
+TEST_F(VdevProgram, ABoardPluggedLaterAppearsToItsClients)
+{
+    std::string run = script("$C list\necho ---\n$C wait 1-3 0201 10 || exit 10\n$C list\n");
+    auto r = run_program({vdev, "--device", board("1-2", "mode=loader,serial=NOW"), "--device",
+                          board("1-3", "mode=loader,serial=LATER,plug_at_ms=400"), "--", run});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "1-2 1209:0110 bcd=0201 speed=3 serial=NOW\n---\n"
+                     "1-3 1209:0110 bcd=0201 speed=3 serial=LATER\n1-2 1209:0110 bcd=0201 speed=3 serial=NOW\n")
+        << r.err;
+}
+
 TEST_F(VdevProgram, ExitsWithTheCommandsStatusAndRefusesBadSpecs)
 {
     auto r = run_program({vdev, "--device", board("1-2", "mode=loader"), "--", "/bin/sh", "-c", "exit 7"});

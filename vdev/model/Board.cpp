@@ -25,7 +25,11 @@ std::unique_ptr<Board> Board::create(const BoardConfig &config, Trace *trace, Cl
         if (fault.kind == FaultKind::SlowReenum)
             board->m_config.replugMs = fault.value;
     }
-    board->attachNow(board->m_config.mode, false);
+    // A board plugged in later, as on a station where boards come one after another.
+    if (board->m_config.plugAtMs > 0)
+        board->m_events.push_back({board->m_clock() + board->m_config.plugAtMs, true, board->m_config.mode, false});
+    else
+        board->attachNow(board->m_config.mode, false);
     return board;
 }
 
