@@ -6,51 +6,15 @@
 #include <filesystem>
 #include <regex>
 
+#include "BoardShellTest.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace testsupport;
 
 namespace {
 
-class JsonOutput : public ::testing::Test {
+class JsonOutput : public BoardShellTest {
 protected:
-    void SetUp() override
-    {
-        if (!path_exists(build_path("zentool-vdev")))
-            GTEST_SKIP() << "zentool-vdev is not built";
-    }
-
-    // SHELL under /bin/sh with $Z the binary, under the given boards (none: no testbed at all).
-    RunResult run(const std::vector<std::string> &boards, const std::string &shell)
-    {
-        RunOptions options;
-        options.env["HOME"] = m_dir.path();
-        options.env["Z"] = zentool_path();
-        options.cwd = m_dir.path();
-        options.timeoutSeconds = 120;
-        std::vector<std::string> argv;
-        if (!boards.empty()) {
-            argv = {build_path("zentool-vdev")};
-            for (const auto &board : boards)
-                argv.insert(argv.end(), {"--device", board});
-            argv.push_back("--");
-        }
-        argv.insert(argv.end(), {"/bin/sh", "-c", shell});
-        return run_program(argv, options);
-    }
-
-    // The schema's verdict on one command's output: empty when every line is valid.
-    std::string problems(const std::string &output)
-    {
-        write_file(m_dir.file("out.jsonl"), output);
-        RunOptions options;
-        options.stdinText = output;
-        RunResult check = run_program({"python3", source_path("scripts/check_json_lines.py"),
-                                       source_path("docs/zentool-events.schema.json")},
-                                      options);
-        return check.status == 0 ? "" : check.out + check.err;
-    }
-
     static std::vector<std::string> lines(const std::string &text)
     {
         std::vector<std::string> out;
@@ -60,26 +24,6 @@ protected:
             at = end == std::string::npos ? text.size() : end + 1;
         }
         return out;
-    }
-
-    std::string Random(const std::string &name, size_t bytes)
-    {
-        std::string data(bytes, '\0');
-        for (size_t i = 0; i < bytes; ++i)
-            data[i] = static_cast<char>((i * 2654435761u) >> 13);
-        write_file(m_dir.file(name), data);
-        return m_dir.file(name);
-    }
-
-    std::string Loader()
-    {
-        RunResult result = run_program({build_path("zentool-pack"), "loader", "-o", m_dir.file("loader.bin"), "--chip",
-                                        "0x20", "--version", "2.5", "--time", "2026-01-02 03:04:05", "--471",
-                                        "ddr=" + Random("ddr", 1800), "--472", "usb=" + Random("usb", 6000), "--entry",
-                                        "FlashData=" + Random("data", 3000), "--entry",
-                                        "FlashBoot=" + Random("fboot", 20000)});
-        EXPECT_EQ(result.status, 0) << result.err;
-        return m_dir.file("loader.bin");
     }
 
     std::string Firmware()
@@ -102,7 +46,6 @@ protected:
         return spec + ",image=" + m_dir.file(image);
     }
 
-    TempDir m_dir;
 };
 
 // The step sequence of a flow's text: ("Download IDB", "start") for "Download IDB Start".

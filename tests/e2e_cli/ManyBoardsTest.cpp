@@ -6,64 +6,22 @@
 #include <filesystem>
 #include <regex>
 
+#include "BoardShellTest.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace testsupport;
 
 namespace {
 
-class ManyBoards : public ::testing::Test {
+class ManyBoards : public BoardShellTest {
 protected:
-    void SetUp() override
-    {
-        if (!path_exists(build_path("zentool-vdev")))
-            GTEST_SKIP() << "zentool-vdev is not built";
-    }
-
-    // SHELL under /bin/sh with $Z the binary, under the given boards (none: no testbed at all).
-    RunResult run(const std::vector<std::string> &boards, const std::string &shell)
-    {
-        RunOptions options;
-        options.env["HOME"] = m_dir.path();
-        options.env["Z"] = zentool_path();
-        options.cwd = m_dir.path();
-        options.timeoutSeconds = 120;
-        std::vector<std::string> argv;
-        if (!boards.empty()) {
-            std::filesystem::remove(trace());
-            argv = {build_path("zentool-vdev"), "--trace", trace()};
-            for (const auto &board : boards)
-                argv.insert(argv.end(), {"--device", board});
-            argv.push_back("--");
-        }
-        argv.insert(argv.end(), {"/bin/sh", "-c", shell});
-        return run_program(argv, options);
-    }
-
-    std::string trace() const { return m_dir.file("trace.txt"); }
-
-    std::string Random(const std::string &name, size_t bytes)
-    {
-        std::string data(bytes, '\0');
-        for (size_t i = 0; i < bytes; ++i)
-            data[i] = static_cast<char>((i * 2654435761u) >> 13);
-        write_file(m_dir.file(name), data);
-        return m_dir.file(name);
-    }
-
     // A package with a loader and two items: boot at LBA 0x4000, rootfs at 0x6000.
     std::string Firmware()
     {
-        RunResult loader = run_program(
-            {build_path("zentool-pack"), "loader", "-o", m_dir.file("loader.bin"), "--chip", "0x20", "--version", "2.5",
-             "--time", "2026-01-02 03:04:05", "--471", "ddr=" + Random("ddr", 1800), "--472",
-             "usb=" + Random("usb", 6000), "--entry", "FlashData=" + Random("data", 3000), "--entry",
-             "FlashBoot=" + Random("fboot", 20000)});
-        EXPECT_EQ(loader.status, 0) << loader.err;
         write_file(m_dir.file("parameter.txt"),
                    "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00002000@0x00004000(boot),-@0x00006000(rootfs:grow)\n");
         RunResult result = run_program(
-            {build_path("zentool-pack"), "firmware", "-o", m_dir.file("fw.img"), "--loader", m_dir.file("loader.bin"),
+            {build_path("zentool-pack"), "firmware", "-o", m_dir.file("fw.img"), "--loader", Loader(),
              "--chip", "0x20", "--version", "1.2.3", "--time", "2026-02-03 04:05:06", "--item",
              "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000", "--item",
              "boot:" + Random("boot.img", 100000) + ",flash=0x4000,psize=0x2000", "--item",
@@ -88,17 +46,6 @@ protected:
                read_file_range(image(port), 0x6000ull * 512, rootfs.size()) == rootfs;
     }
 
-    std::string problems(const std::string &output)
-    {
-        RunOptions options;
-        options.stdinText = output;
-        RunResult check = run_program({"python3", source_path("scripts/check_json_lines.py"),
-                                       source_path("docs/zentool-events.schema.json")},
-                                      options);
-        return check.status == 0 ? "" : check.out + check.err;
-    }
-
-    TempDir m_dir;
 };
 
 std::string last_line(const std::string &text)
