@@ -77,6 +77,17 @@ void emit_message(const std::string &line, const char *level = nullptr)
     write_line(object.text());
 }
 
+std::string vformat(const char *format, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::vector<char> text(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
+    vsnprintf(text.data(), text.size(), format, args);
+    return std::string(text.data(), length > 0 ? static_cast<size_t>(length) : 0);
+}
+
 void take_text(const char *text, size_t length)
 {
     g_json.pending.append(text, length);
@@ -111,14 +122,9 @@ int out_printf(const char *format, ...)
     if (g_mode == OutputMode::Text) {
         written = vprintf(format, args);
     } else {
-        va_list copy;
-        va_copy(copy, args);
-        int length = vsnprintf(nullptr, 0, format, copy);
-        va_end(copy);
-        std::vector<char> text(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
-        written = vsnprintf(text.data(), text.size(), format, args);
-        if (written > 0)
-            take_text(text.data(), static_cast<size_t>(written));
+        std::string text = vformat(format, args);
+        written = static_cast<int>(text.size());
+        take_text(text.data(), text.size());
     }
     va_end(args);
     return written;
@@ -137,14 +143,9 @@ std::string text_printf(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::vector<char> text(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
-    vsnprintf(text.data(), text.size(), format, args);
+    std::string text = vformat(format, args);
     va_end(args);
-    return text.data();
+    return text;
 }
 
 std::string hex_bytes(const unsigned char *bytes, size_t count)
