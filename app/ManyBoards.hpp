@@ -1,12 +1,22 @@
-// --all: one device command on every connected board at once, each board in a child process of
+// --all and --watch: one device command on many boards at once, each board in a child process of
 // this program with --json, the children's events gathered into one report and a summary.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
 class CQXScan;
 
+struct ManyBoardsOptions {
+    // Keep watching the bus and run the command on each board that appears, until interrupted or
+    // until `count` boards (0: no limit) are done.
+    bool watch = false;
+    size_t count = 0;
+};
+
 // `words` is the command word and its arguments. Prints the boards' steps and the summary (with
 // --json: the children's events and one result naming every board) and returns the exit status:
-// 0 only when every board succeeded. *wroteResult tells whether the closing JSON result is written.
-int run_on_every_board(const std::vector<std::string> &words, CQXScan *scanner, bool *wroteResult);
+// 0 only when there was a board and every board succeeded. *wroteResult tells whether the closing
+// JSON result is written.
+int run_on_every_board(const std::vector<std::string> &words, CQXScan *scanner, const ManyBoardsOptions &options,
+                       bool *wroteResult);

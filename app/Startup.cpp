@@ -16,6 +16,7 @@
 #include "console/Output.hpp"
 #include "app/Dispatcher.hpp"
 #include "app/Usage.hpp"
+#include "base/Arguments.hpp"
 #include "base/HostServices.hpp"
 #include "comm/UsbContext.hpp"
 #include "log/QXLog.hpp"
@@ -36,23 +37,36 @@ std::string format_path(const std::string &first, const char *second, bool trail
 
 std::string cut_path(const std::string &path) { return path.substr(0, 255); }
 
-// Set by --all; the runner of many boards writes its own result.
+// Set by --all and --watch; the runner of many boards writes its own result.
 bool g_allBoards = false;
+ManyBoardsOptions g_manyBoards;
+std::string g_countText;  // --count's argument as given, checked once the output mode is known
 bool g_resultWritten = false;
 
-// Takes --json and --all out of the global options in front of the command word (before or after -s <id>).
+// Takes --json, --all, --watch and --count N out of the global options in front of the command word
+// (before or after -s <id>).
 bool take_global_options(std::vector<char *> &args)
 {
     bool json = false;
     for (size_t i = 1; i < args.size();) {
-        if (strcmp(args[i], "--json") == 0 || strcmp(args[i], "--all") == 0) {
-            (strcmp(args[i], "--json") == 0 ? json : g_allBoards) = true;
-            args.erase(args.begin() + static_cast<long>(i));
+        size_t taken = 1;
+        if (strcmp(args[i], "--json") == 0)
+            json = true;
+        else if (strcmp(args[i], "--all") == 0)
+            g_allBoards = true;
+        else if (strcmp(args[i], "--watch") == 0)
+            g_allBoards = g_manyBoards.watch = true;
+        else if (strcmp(args[i], "--count") == 0 && i + 1 < args.size()) {
+            g_countText = args[i + 1];
+            g_allBoards = true;
+            taken = 2;
         } else if ((strcmp(args[i], "-s") == 0 || strcmp(args[i], "-S") == 0) && i == 1) {
             i += 2;
+            continue;
         } else {
             break;
         }
+        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i + taken));
     }
     return json;
 }
@@ -69,11 +83,21 @@ std::string command_word(const std::vector<char *> &args)
 
 int run(int argc, char **argv);
 
-// --all: refuses -s and words that run no device command, else runs the word on every board.
+bool is_watched_word(const std::string &word)
+{
+    for (const char *watched : {"UF", "UL", "EF", "DI", "WL", "DB"})
+        if (word == watched)
+            return true;
+    return false;
+}
+
+// --all and --watch: refuse -s, words that run no device command and a --count without --watch or
+// without a number of boards, else run the word on every board.
 int run_all(int argc, char **argv, CQXScan *scanner)
 {
+    const char *option = g_manyBoards.watch ? "--watch" : "--all";
     if (argc >= 2 && (strcmp(argv[1], "-s") == 0 || strcmp(argv[1], "-S") == 0)) {
-        print_error_banner("--all does not go with -s!");
+        print_error_banner(text_printf("%s does not go with -s!", option).c_str());
         return 255;
     }
     std::string word = argc >= 2 ? argv[1] : "";
@@ -81,13 +105,30 @@ int run_all(int argc, char **argv, CQXScan *scanner)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     const CommandEntry *entry = find_command(word);
     if (!entry || entry->scope != CommandScope::Device) {
-        print_error_banner("--all runs a device command only!");
+        print_error_banner(text_printf("%s runs a device command only!", option).c_str());
         return 255;
+    }
+    if (g_manyBoards.watch && !is_watched_word(word)) {
+        print_error_banner("--watch runs UF, UL, EF, DI, WL or DB only!");
+        return 255;
+    }
+    if (!g_countText.empty()) {
+        uint32_t count = 0;
+        if (!g_manyBoards.watch) {
+            print_error_banner("--count goes with --watch only!");
+            return 255;
+        }
+        if (!parse_number_argument(g_countText, count) || count == 0) {
+            print_error_banner("--count takes a number of boards above 0!");
+            return 255;
+        }
+        g_manyBoards.count = count;
     }
     // A broken package fails once here rather than once on every board.
     if (word == "UF" && argc >= 3 && !check_firmware_package(argv[2]))
         return 255;
-    return run_on_every_board(std::vector<std::string>(argv + 1, argv + argc), scanner, &g_resultWritten);
+    return run_on_every_board(std::vector<std::string>(argv + 1, argv + argc), scanner, g_manyBoards,
+                              &g_resultWritten);
 }
 
 }  // namespace

@@ -188,16 +188,91 @@ TEST_F(ManyBoards, SignalsEndBoardsWithTheSummary)
     }
 }
 
-// At a terminal each board has one line, rewritten in place; the last picture shows every board's
-// outcome just above the summary.
+// At a terminal each running board has one line, rewritten in place; a board that ends leaves its
+// outcome above the block, and the block is gone before the summary.
 TEST_F(ManyBoards, AtATerminalEachBoardHasOneLine)
 {
     if (!path_exists("/usr/bin/script"))
         GTEST_SKIP() << "script (a pseudo-terminal runner) is missing";
     RunResult r = run({board("1-2", "loader"), board("1-3", "loader")}, "script -qec \"$Z --all RID\" /dev/null");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\x1b\\[2A\r\x1b\\[K\\[1([23])\\] S1-\\1 ok\r\r\n"
-                                                    "\r\x1b\\[K\\[1([23])\\] S1-\\2 ok\r\r\nLocation ")))
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\x1b\\[2A\r\x1b\\[J\\[1([23])\\] ok\r\r\n\\[1([23])\\] S1-\\2\r\r\n"
+                                                    "\x1b\\[1A\r\x1b\\[J\\[1\\2\\] ok\r\r\nLocation ")))
         << r.out;
-    EXPECT_EQ(r.out.find("\n[12]"), std::string::npos) << r.out;
+}
+
+// --watch flashes each board as it appears, once: three boards plugged in one after another are each
+// flashed, and the run ends with --count 3. Each board re-enumerates during its flashing and after its
+// closing reset, and is not started again.
+TEST_F(ManyBoards, WatchFlashesEachBoardThatAppearsOnce)
+{
+    std::string firmware = Firmware();
+    RunResult r = run({board("1-2", "maskrom"), board("1-3", "maskrom", ",plug_at_ms=2000"),
+                       board("1-4", "loader", ",plug_at_ms=4000")},
+                      "$Z --watch --count 3 UF " + firmware);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with("Watching for boards, Ctrl-C ends the watch\r\n")) << r.out;
+    for (const char *port : {"1-2", "1-3", "1-4"})
+        EXPECT_TRUE(holds_package(port)) << port;
+    for (const char *location : {"12", "13", "14"}) {
+        std::string line = std::string("[") + location + "] Download Firmware Success\r\n";
+        size_t first = r.out.find(line);
+        EXPECT_NE(first, std::string::npos) << location << r.out;
+        EXPECT_EQ(r.out.find(line, first + 1), std::string::npos) << location << r.out;
+        EXPECT_NE(r.out.find(std::string("[") + location + "] ok\r\n"), std::string::npos) << r.out;
+    }
+    // The boards in the order they appeared.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n12 +ok .*\r\n13 +ok .*\r\n14 +S1-4 +ok .*\r\n"
+                                                    "3 boards: 3 ok, 0 failed\r\n$")))
+        << r.out;
+}
+
+// Ctrl-C ends a watch: with no board running the summary comes at once, exit 0 when every board
+// flashed so far succeeded; with --json each board's outcome is a "board" object as it ends, and the
+// result lists them all.
+TEST_F(ManyBoards, InterruptEndsTheWatchWithTheSummary)
+{
+    Loader();
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        std::string done = json ? R"J("type":"board","location":"12")J" : "[12] ok";
+        RunResult r = run({board("1-2", "loader")},
+                          std::string("$Z --watch ") + (json ? "--json " : "") + "UL loader.bin > out.txt & P=$!; " +
+                              "until grep -qF '" + done + "' out.txt; do sleep 0.05; done; kill -INT $P; wait $P; echo rc=$? >> out.txt");
+        std::string out = read_file(m_dir.file("out.txt"));
+        if (!json) {
+            EXPECT_TRUE(std::regex_search(out, std::regex("\n12 +S1-2 +ok .*\r\n1 board: 1 ok, 0 failed\r\nrc=0\n$")))
+                << out;
+            continue;
+        }
+        EXPECT_EQ(problems(out.substr(0, out.rfind("rc="))), "") << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex(R"J(\{"type":"board","location":"12","serial":"S1-2","ok":true,"exit":0,"seconds":[0-9.]+,"bytes":[0-9]+\}\n)J")))
+            << out;
+        EXPECT_TRUE(out.ends_with("]}\nrc=0\n")) << out;
+        EXPECT_NE(out.find(R"J({"type":"result","command":"UL","ok":true,"exit":0,"boards":[{"location":"12",)J"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+// What --watch and --count refuse, before any board is touched.
+TEST_F(ManyBoards, WatchRefusals)
+{
+    struct Case {
+        const char *command;
+        const char *text;
+    } cases[] = {
+        {"$Z --watch RID", "--watch runs UF, UL, EF, DI, WL or DB only!"},
+        {"$Z --watch -s 12 UL loader.bin", "--watch does not go with -s!"},
+        {"$Z --all --count 2 UL loader.bin", "--count goes with --watch only!"},
+        {"$Z --watch --count 0 UL loader.bin", "--count takes a number of boards above 0!"},
+        {"$Z --watch --count x UL loader.bin", "--count takes a number of boards above 0!"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        RunResult r = run({board("1-2", "loader")}, c.command);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, std::string("\x1b[30;41m") + c.text + "\x1b[37;40m\r\n");
+        EXPECT_EQ(read_file(trace()), "1-2 attach port=1-2 mode=loader vid=1209 pid=0110 bcd=0201 speed=high serial=S1-2\n");
+    }
 }
