@@ -219,6 +219,8 @@ bool man_page_text(std::string &text, std::string &error)
     text += ".SH SYNOPSIS\n.B zentool\n[\\fB\\-\\-json\\fR] [\\fB\\-s\\fR \\fIlocationID\\fR|\\fIserial\\fR] "
             "\\fIcommand\\fR [\\fIarguments\\fR]\n";
     text += ".br\n.B zentool\n\\fB\\-\\-all\\fR [\\fB\\-\\-json\\fR] \\fIcommand\\fR [\\fIarguments\\fR]\n";
+    text += ".br\n.B zentool\n\\fB\\-\\-watch\\fR [\\fB\\-\\-count\\fR \\fIN\\fR] [\\fB\\-\\-json\\fR] "
+            "\\fBUF\\fR|\\fBUL\\fR|\\fBEF\\fR|\\fBDI\\fR|\\fBWL\\fR|\\fBDB\\fR [\\fIarguments\\fR]\n";
     text += ".SH DESCRIPTION\n"
             "\\fBzentool\\fR flashes and services devices built on a family of systems-on-chip over USB:\n"
             "in the mask-ROM mode of their boot ROM, in the mode of a loader running on the device, or in a\n"
@@ -245,7 +247,15 @@ bool man_page_text(std::string &text, std::string &error)
             "MB/s for each device, then each failed device with its error. The exit status is 0 only when\n"
             "every device succeeded. With \\fB\\-\\-json\\fR the devices' objects carry their \\fBlocation\\fR and\n"
             "the one \\fBresult\\fR lists them in \\fBboards\\fR. Given before the command word; not with\n"
-            "\\fB\\-s\\fR. UF checks its package once before any device is touched.\n";
+            "\\fB\\-s\\fR. UF checks its package once before any device is touched.\n"
+            ".TP\n\\fB\\-\\-watch\\fR\n"
+            "Keep watching the bus and run the command (UF, UL, EF, DI, WL or DB) on each device that appears in\n"
+            "mask-ROM or loader mode, once, as \\fB\\-\\-all\\fR does: a device re-enumerating during its own\n"
+            "run is not started again; its port is free for a new device once it has been empty for two seconds.\n"
+            "Ctrl-C ends the watch: the devices still running get the signal, then the summary follows. With\n"
+            "\\fB\\-\\-json\\fR each device's outcome is a \\fBboard\\fR object the moment it ends.\n"
+            ".TP\n\\fB\\-\\-count\\fR \\fIN\\fR\n"
+            "With \\fB\\-\\-watch\\fR: end once \\fIN\\fR devices are done.\n";
     text += ".SH HOST COMMANDS\nThese need no device.\n" + commands(true);
     text += ".SH DEVICE COMMANDS\nThese run on the first device found, or on the one chosen with \\fB\\-s\\fR.\n" +
             commands(false);
@@ -266,7 +276,7 @@ bool bash_completion_text(std::string &text, std::string &error)
     std::vector<CommandHelp> help;
     if (!command_help(help, error))
         return false;
-    std::vector<std::string> words{"-s", "--json", "--all"};
+    std::vector<std::string> words{"-s", "--json", "--all", "--watch", "--count"};
     std::string cases;
     for (const CommandHelp &item : help) {
         words.push_back(item.word);
@@ -278,11 +288,18 @@ bool bash_completion_text(std::string &text, std::string &error)
            "_zentool()\n"
            "{\n"
            "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-           "    # The global options come before the command word, --json and --all before or after -s.\n"
+           "    # The global options come before the command word, --json, --all, --watch and --count N before or\n"
+           "    # after -s.\n"
            "    local first=1\n"
-           "    while [[ ${COMP_WORDS[first]} == --json || ${COMP_WORDS[first]} == --all ]]; do first=$((first + 1)); done\n"
+           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count) ]]; do\n"
+           "        [[ ${COMP_WORDS[first]} == --count ]] && first=$((first + 1))\n"
+           "        first=$((first + 1))\n"
+           "    done\n"
            "    [[ ${COMP_WORDS[first]} == -[sS] ]] && first=$((first + 2))\n"
-           "    while [[ ${COMP_WORDS[first]} == --json || ${COMP_WORDS[first]} == --all ]]; do first=$((first + 1)); done\n"
+           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count) ]]; do\n"
+           "        [[ ${COMP_WORDS[first]} == --count ]] && first=$((first + 1))\n"
+           "        first=$((first + 1))\n"
+           "    done\n"
            "    # The selector: location IDs and serial numbers of the devices connected now.\n"
            "    if [[ $prev == -[sS] && $COMP_CWORD -lt $first ]]; then\n"
            "        local devices\n"

@@ -257,8 +257,8 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
     fs::create_directory(dir.file("out"));
 
     std::vector<std::string> all = complete({"zentool", ""});
-    EXPECT_EQ(all.size(), command_table().size() + 3);
-    for (const char *word : {"-s", "--json", "--all", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
+    EXPECT_EQ(all.size(), command_table().size() + 5);
+    for (const char *word : {"-s", "--json", "--all", "--watch", "--count", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
         EXPECT_TRUE(std::count(all.begin(), all.end(), word)) << word;
 
     using Words = std::vector<std::string>;
@@ -267,7 +267,9 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
         Words expected;
     } cases[] = {
         {{"zentool", "rc"}, {"rcb", "rci", "rcl"}},
-        {{"zentool", "-"}, {"--all", "--json", "-H", "-V", "-s"}},
+        {{"zentool", "-"}, {"--all", "--count", "--json", "--watch", "-H", "-V", "-s"}},
+        {{"zentool", "--watch", "--count", "3", "U"}, {"UF", "UL"}},
+        {{"zentool", "--count", "3", "--watch", "--json", "UF", "f"}, {"fw.img"}},
         {{"zentool", "--all", "U"}, {"UF", "UL"}},
         {{"zentool", "--json", "--all", "UF", "f"}, {"fw.img"}},
         {{"zentool", "-s", "12", "U"}, {"UF", "UL"}},
