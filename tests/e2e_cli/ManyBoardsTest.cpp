@@ -227,6 +227,23 @@ TEST_F(ManyBoards, WatchFlashesEachBoardThatAppearsOnce)
         << r.out;
 }
 
+// A board swapped for a new one on the same port is flashed again: the first board, flashed and back with
+// its loader, waits on the port without being started twice; the new one comes blank, in mask ROM, after
+// the port has been empty for longer than a re-enumeration takes.
+TEST_F(ManyBoards, WatchFlashesANewBoardOnTheSamePort)
+{
+    std::string firmware = Firmware();
+    RunResult r = run({board("1-2", "maskrom", ",swap_at_ms=8000")}, "$Z --watch --count 2 UF " + firmware);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(read_file(trace()).find("1-2 detach port=1-2 reason=swap\n"), std::string::npos);
+    EXPECT_TRUE(holds_package("1-2"));  // the new board came blank
+    size_t first = r.out.find("[12] ok\r\n");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[12] ok\r\n", first + 1), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n12 +ok .*\r\n12 +ok .*\r\n2 boards: 2 ok, 0 failed\r\n$")))
+        << r.out;
+}
+
 // Ctrl-C ends a watch: with no board running the summary comes at once, exit 0 when every board
 // flashed so far succeeded; with --json each board's outcome is a "board" object as it ends, and the
 // result lists them all.

@@ -12,6 +12,11 @@ namespace vdev {
 
 using namespace wire;
 
+namespace {
+// A port stays empty this long when a board is swapped by hand.
+constexpr int64_t kSwapOffBusMs = 3000;
+}  // namespace
+
 std::unique_ptr<Board> Board::create(const BoardConfig &config, Trace *trace, Clock clock, std::string &error)
 {
     std::unique_ptr<Board> board(new Board(config, trace, std::move(clock)));
@@ -30,6 +35,8 @@ std::unique_ptr<Board> Board::create(const BoardConfig &config, Trace *trace, Cl
         board->m_events.push_back({board->m_clock() + board->m_config.plugAtMs, true, board->m_config.mode, false});
     else
         board->attachNow(board->m_config.mode, false);
+    if (board->m_config.swapAtMs > 0)
+        board->m_swapAt = board->m_clock() + board->m_config.swapAtMs;
     return board;
 }
 
@@ -244,10 +251,27 @@ void Board::scheduleReenumeration(BoardMode mode, bool superSpeed, uint32_t unpl
         m_events.push_back({now + unplugMs + m_config.replugMs, true, mode, superSpeed, storage});
 }
 
+// Someone unplugs the board and, a while later, plugs another one of the same kind into the port.
+void Board::swapNow(int64_t now)
+{
+    m_swapAt = -1;
+    detachNow("swap");
+    m_mode = BoardMode::Off;
+    for (auto &storage : m_storages)
+        storage->blank();
+    m_current = 0;
+    m_events.clear();
+    m_events.push_back({now + kSwapOffBusMs, true, m_config.mode, false});
+}
+
 bool Board::advance()
 {
     bool changed = false;
     int64_t now = m_clock();
+    if (m_swapAt >= 0 && m_swapAt <= now) {
+        swapNow(now);
+        changed = true;
+    }
     while (!m_events.empty() && m_events.front().at <= now) {
         Event event = m_events.front();
         m_events.erase(m_events.begin());
@@ -268,7 +292,8 @@ bool Board::advance()
 
 int64_t Board::nextEventMs() const
 {
-    return m_events.empty() ? -1 : m_events.front().at;
+    int64_t next = m_events.empty() ? -1 : m_events.front().at;
+    return m_swapAt >= 0 && (next < 0 || m_swapAt < next) ? m_swapAt : next;
 }
 
 void Board::resetPipes()

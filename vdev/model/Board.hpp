@@ -167,6 +167,7 @@ private:
     void trace(const std::string &text) const;
     void attachNow(BoardMode mode, bool superSpeed);
     void detachNow(const char *why);
+    void swapNow(int64_t now);
     void scheduleReenumeration(BoardMode mode, bool superSpeed, uint32_t unplugMs, int storage = -1);
     void resetPipes();
 
@@ -203,6 +204,7 @@ private:
     uint32_t m_generation = 0;
     bool m_driverBound = false;
     std::vector<Event> m_events;
+    int64_t m_swapAt = -1;  // when the board is swapped for a blank one; -1: never
 
     // Bulk-only transport state.
     bool m_expectingData = false;

@@ -450,6 +450,14 @@ bool Storage::testBadBlocks(uint8_t chipSelect, uint32_t first, uint32_t count, 
     return true;
 }
 
+bool Storage::blank()
+{
+    if (!m_data.fill(0, m_data.size(), erasedByte()))
+        return false;
+    markErased(0, m_chipSectors * m_chips);
+    return true;
+}
+
 bool Storage::format()
 {
     bool failed = false;

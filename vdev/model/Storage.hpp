@@ -95,6 +95,8 @@ public:
     bool isBad(uint8_t chipSelect, uint32_t block) const;
     // Low-level format: erases all but the IDBlock area; bad blocks stay as they are.
     bool format();
+    // Every byte erased, the IDBlock area too: another board of the same kind, never written.
+    bool blank();
 
     bool refusedUnerased() const { return m_refusedUnerased; }
 
