@@ -10,10 +10,12 @@
 # Each measurement gets a fresh zentool-vdev with BOARDS eMMC boards in mask ROM, write_mbps=MBPS and empty
 # images, so every one starts alike; only the zentool process is timed (wall time). Prints the medians and
 # T8 / (T1 + (BOARDS - 1) * Tb): --all downloads the boot of one mask-ROM board at a time and runs the rest
-# in parallel, so that is the most it can cost; the aim is <= 1.15.
+# in parallel, so that is the most it can cost; the aim is <= 1.15. Beside the wall times it prints the CPU
+# time of zentool (its --all children included, from GNU time) and of zentool-vdev over the same command,
+# to tell a busy machine from a slow loop.
 # Environment: RUNS (3), BOARDS (8), MBPS (8), MIB (64), BAND (force_data_band for UF; empty = what UF picks on
 # its own: 16 KiB write commands on these boards), KEEP=1 keeps the work directory (outputs, logs,
-# vdev statistics), PERF=1 records `perf stat` of zentool-vdev in the --all runs (needs perf).
+# vdev statistics).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
@@ -25,6 +27,7 @@ BAND=${BAND:-}
 for tool in zentool zentool-pack zentool-vdev zentool-vdev-client; do
   [ -x "$build/$tool" ] || { echo "missing $build/$tool" >&2; exit 2; }
 done
+[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (apt-get install time)" >&2; exit 2; }
 pack=$build/zentool-pack
 vdev=$build/zentool-vdev
 client=$build/zentool-vdev-client
@@ -89,26 +92,28 @@ serve() {
 results=$work/results.txt
 : > "$results"
 n=0
-# name, command... : a fresh bus, then the command timed; appends "name seconds" to the results.
+# CPU seconds (user + system) zentool-vdev has used so far.
+server_cpu() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$server/stat"; }
+# name, command... : a fresh bus, then the command timed; appends "name seconds tool-cpu vdev-cpu" to the results.
 measure() {
   local name=$1; shift
   n=$((n + 1))
   serve "$n.$name"
-  local perf_pid=
-  if [ "${PERF:-}" = 1 ] && [ "$name" = all ]; then
-    perf stat -p "$server" -o "perf.$n.$name" 2>/dev/null & perf_pid=$!
-  fi
-  local start end status=0
+  local start end status=0 cpu0 cpu1
+  cpu0=$(server_cpu)
   start=$EPOCHREALTIME
-  "$@" > "out.$n.$name" 2>&1 || status=$?
+  /usr/bin/time -q -f "%U %S" -o "cpu.$n.$name" "$@" > "out.$n.$name" 2>&1 || status=$?
   end=$EPOCHREALTIME
-  if [ -n "$perf_pid" ]; then kill -INT "$perf_pid" 2>/dev/null || true; wait "$perf_pid" 2>/dev/null || true; fi
+  cpu1=$(server_cpu)
   stop_server
   if [ "$status" != 0 ]; then echo "$name failed (exit $status):" >&2; tail -20 "out.$n.$name" >&2; exit 1; fi
-  local seconds
+  local seconds tool_cpu vdev_cpu
   seconds=$(python3 -c "print('%.3f' % ($end - $start))")
-  echo "$name $seconds" >> "$results"
-  printf '   %-4s %8.2f s  (load %s)  %s\n' "$name" "$seconds" "$(cut -d' ' -f1 /proc/loadavg)" \
+  tool_cpu=$(awk '{printf "%.2f", $1 + $2}' "cpu.$n.$name")
+  vdev_cpu=$(python3 -c "print('%.2f' % ($cpu1 - $cpu0))")
+  echo "$name $seconds $tool_cpu $vdev_cpu" >> "$results"
+  printf '   %-4s %8.2f s  cpu zentool %6.2f s, vdev %6.2f s  (load %s)  %s\n' "$name" "$seconds" "$tool_cpu" "$vdev_cpu" \
+    "$(cut -d' ' -f1 /proc/loadavg)" \
     "$(grep -o 'ioctls=.*' "vdev.$n.$name.out" || true)" >&2
 }
 one() { measure one "$work/tool/zentool" -s 11 UF "$work/pkg.fw"; }
@@ -128,18 +133,22 @@ step "results: medians of $RUNS runs, load average now $(cut -d' ' -f1-3 /proc/l
 python3 - "$results" "$BOARDS" "$MBPS" "$MIB" <<'PY'
 import sys, statistics
 rows = {}
+cpu = {}
 for line in open(sys.argv[1]):
-    name, sec = line.split()
+    name, sec, tool, vdev = line.split()
     rows.setdefault(name, []).append(float(sec))
+    cpu.setdefault(name, []).append((float(tool), float(vdev)))
 boards, mbps, mib = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 med = {k: statistics.median(v) for k, v in rows.items()}
 floor = mib * 1048576 / (mbps * 1e6)
 print(f"{boards} boards in mask ROM, write_mbps={mbps}, {mib} MiB package; the writes alone take {floor:.2f} s a board")
-print("| what | wall s, median (min-max) |")
-print("|---|---|")
+print("| what | wall s, median (min-max) | CPU s of zentool / of zentool-vdev, medians |")
+print("|---|---|---|")
 for name, label in (("one", "T1: UF on one board"), ("db", "Tb: DB on one board"), ("all", f"T{boards}: --all UF on {boards} boards")):
     v = rows[name]
-    print(f"| {label} | {med[name]:.2f} ({min(v):.2f}-{max(v):.2f}) |")
+    tool = statistics.median(c[0] for c in cpu[name])
+    vdev = statistics.median(c[1] for c in cpu[name])
+    print(f"| {label} | {med[name]:.2f} ({min(v):.2f}-{max(v):.2f}) | {tool:.2f} / {vdev:.2f} |")
 bound = med["one"] + (boards - 1) * med["db"]
 print(f"T{boards} / (T1 + {boards - 1} * Tb) = {med['all']:.2f} / {bound:.2f} = {med['all'] / bound:.3f}  (aim <= 1.15)")
 pairs = [a / (o + (boards - 1) * d) for a, o, d in zip(rows["all"], rows["one"], rows["db"])]
