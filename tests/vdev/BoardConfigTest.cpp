@@ -38,7 +38,7 @@ TEST(BoardConfig, RefusesWhatItCannotModel)
         "fault=explode:1", "fault=flip:9-3",  "capability=zz",          "endpoints=00",    "portless",
         "serial=" + std::string(60, 'x'),
         "erased=0x7f",     "reset_storage=first", "storage=nor,erased=0",   "storage=nand,erased=0x00", "size=16G,erased=0xff",
-        "timing=slow",     "plug_at_ms=soon",
+        "timing=slow",     "plug_at_ms=soon", "write_mbps=0",           "write_mbps=fast",
     };
     for (const auto &spec : bad) {
         vdev::BoardConfig config;

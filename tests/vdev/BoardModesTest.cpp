@@ -1,6 +1,8 @@
 // Boot download, resets, mode switches and re-enumeration of a board.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/vdev/BoardHost.hpp"
 
 using vdev::BoardMode;
@@ -234,4 +236,57 @@ TEST(BoardModes, ABoardPluggedLaterJoinsTheBusAtItsTime)
     EXPECT_TRUE(t.board->attached());
     EXPECT_EQ(t.board->mode(), BoardMode::MaskRom);
     EXPECT_EQ(t.lines({"attach port=1-2 mode=maskrom"}).size(), 1u);
+}
+
+// write_mbps: a write's answer waits size / speed; the board's other answers, and boards without the
+// key, come at once. In-process time is virtual, so the waits are exact.
+TEST(BoardModes, AWriteAnswersAfterItsSizeOverTheWriteSpeed)
+{
+    using namespace vdevtest::flows;
+    struct Case {
+        const char *name;
+        const char *spec;
+        std::function<vdevtest::CommandResult(TestBoard &)> command;
+        int64_t heldMs;  // the answer comes this long after the command (ceil, on a millisecond clock)
+    };
+    const std::vector<uint8_t> page = idblock_raw();
+    const Case cases[] = {
+        // 64 sectors = 32768 bytes at 2 * 10^6 bytes/s: 16.384 ms
+        {"LBA write", "mode=loader,write_mbps=2", [](TestBoard &t) { return write_lba(t, 2048, 0x5A, 64); }, 17},
+        {"LBA write, 8 MiB at 2", "mode=loader,write_mbps=2",
+         [](TestBoard &t) { return write_lba(t, 2048, 0x5A, 16384); }, 4195},
+        // 4 sectors of 528 bytes at 1 * 10^6 bytes/s: 2.112 ms
+        {"raw write", "mode=loader,storage=nand,write_mbps=1", [&page](TestBoard &t) { return write_raw(t, 0, page); },
+         3},
+        {"LBA write, no key", "mode=loader", [](TestBoard &t) { return write_lba(t, 2048, 0x5A, 64); }, 0},
+        {"LBA read", "mode=loader,write_mbps=1",
+         [](TestBoard &t) { return t.command(TestBoard::cb(0x14, 0, 0, 64), 10, true, 64 * 512); }, 0},
+        {"LBA erase", "mode=loader,write_mbps=1",
+         [](TestBoard &t) { return t.command(TestBoard::cb(0x25, 0, 0, 4096), 10, false, 0); }, 0},
+        {"block erase", "mode=loader,storage=nand,write_mbps=1",
+         [](TestBoard &t) { return t.command(TestBoard::cb(0x06, 0, 0, 16), 10, false, 0); }, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBoard t(std::string("port=1-2,") + c.spec);
+        t.now = 1000;
+        vdevtest::CommandResult r = c.command(t);
+        std::vector<uint8_t> csw;
+        if (c.heldMs > 0) {
+            EXPECT_EQ(r.failure, XferStatus::Nak);
+            EXPECT_FALSE(t.board->bulkInReady(0x81));
+            EXPECT_EQ(t.board->nextEventMs(), 1000 + c.heldMs);
+            t.wait(c.heldMs - 1);
+            EXPECT_EQ(t.in(csw, 13).status, XferStatus::Nak);
+            t.wait(1);
+            EXPECT_TRUE(t.board->bulkInReady(0x81));
+            ASSERT_EQ(t.in(csw, 13).status, XferStatus::Ok);
+            ASSERT_EQ(csw.size(), 13u);
+            EXPECT_EQ(csw[12], 0);
+        } else {
+            EXPECT_EQ(r.failure, XferStatus::Ok);
+            EXPECT_EQ(r.status, 0);
+        }
+        EXPECT_EQ(t.board->nextEventMs(), -1);
+    }
 }

@@ -162,6 +162,41 @@ TEST_F(InProcess, UnansweredReadsTimeOutInVirtualTime)
     usb_api().unref_device(dev);
 }
 
+// write_mbps: the status of a 64 KiB write at 1 MB/s comes 65.536 ms after its data, in virtual time; a
+// host that gives up sooner times out.
+TEST_F(InProcess, AWriteIsAnsweredAfterItsTimeInVirtualTime)
+{
+    add("port=1-2,mode=loader,write_mbps=1");
+    libusb_device *dev = find("1-2");
+    libusb_device_handle *h = nullptr;
+    ASSERT_EQ(usb_api().open(dev, &h), 0);
+    std::vector<uint8_t> data(65536, 0xA5);
+    for (unsigned int timeoutMs : {50u, 5000u}) {
+        SCOPED_TRACE(timeoutMs);
+        // Write LBA 0x800, 128 sectors.
+        uint8_t cbw[31] = {'U', 'S', 'B', 'C', 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 10, 0x15, 0, 0, 0, 0x08, 0, 0, 0, 128};
+        int done = 0;
+        int64_t start = usb.nowMs();
+        ASSERT_EQ(usb_api().bulk_transfer(h, 0x01, cbw, 31, &done, 5000), 0);
+        ASSERT_EQ(usb_api().bulk_transfer(h, 0x01, data.data(), 65536, &done, 5000), 0);
+        EXPECT_EQ(usb.nowMs(), start);
+        uint8_t csw[13] = {};
+        if (timeoutMs < 66) {
+            EXPECT_EQ(usb_api().bulk_transfer(h, 0x81, csw, 13, &done, timeoutMs), LIBUSB_ERROR_TIMEOUT);
+            EXPECT_EQ(usb.nowMs(), start + 50);
+            // The answer still comes at its time.
+            ASSERT_EQ(usb_api().bulk_transfer(h, 0x81, csw, 13, &done, 5000), 0);
+        } else {
+            ASSERT_EQ(usb_api().bulk_transfer(h, 0x81, csw, 13, &done, timeoutMs), 0);
+        }
+        EXPECT_EQ(usb.nowMs(), start + 66);
+        EXPECT_EQ(done, 13);
+        EXPECT_EQ(csw[12], 0);
+    }
+    usb_api().close(h);
+    usb_api().unref_device(dev);
+}
+
 TEST_F(InProcess, KernelDriverAndClaimRules)
 {
     add("port=1-5,mode=camera");

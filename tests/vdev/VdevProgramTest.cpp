@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -193,6 +194,26 @@ TEST_F(VdevProgram, ABoardPluggedLaterAppearsToItsClients)
     EXPECT_EQ(r.out, "1-2 1209:0110 bcd=0201 speed=3 serial=NOW\n---\n"
                      "1-3 1209:0110 bcd=0201 speed=3 serial=LATER\n1-2 1209:0110 bcd=0201 speed=3 serial=NOW\n")
         << r.err;
+}
+
+// libusb reaps until a reap finds nothing, after every completed URB; those reaps are answered in the
+// client (the node's gate is shut), not by a round trip to zentool-vdev. 64 commands of three URBs each.
+TEST_F(VdevProgram, AReapThatWouldFindNothingIsAnsweredInTheClient)
+{
+    testsupport::write_file(dir.file("in.bin"), std::string(1u << 20, 'z'));
+    testsupport::RunOptions options;
+    options.env["ZENTOOL_VDEV_STATS"] = "1";
+    auto r = run_program({vdev, "--device", board("1-2", "mode=loader"), "--", client, "write", "1-2", "0x800",
+                          dir.file("in.bin"), "--chunk", "16"},
+                         options);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("submits=([0-9]+) reaps=([0-9]+) empty-reaps=([0-9]+)")))
+        << r.err;
+    EXPECT_GE(std::stoul(m[1]), 192u) << r.err;
+    EXPECT_GE(std::stoul(m[2]), 192u) << r.err;
+    EXPECT_LE(std::stoul(m[3]), 4u) << r.err;
+    EXPECT_EQ(testsupport::read_file_range(dir.file("1-2.img"), 0x800ull * 512, 1u << 20), std::string(1u << 20, 'z'));
 }
 
 TEST_F(VdevProgram, ExitsWithTheCommandsStatusAndRefusesBadSpecs)

@@ -1,6 +1,7 @@
 #include "vdev/model/Board.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -32,11 +33,11 @@ std::unique_ptr<Board> Board::create(const BoardConfig &config, Trace *trace, Cl
     }
     // A board plugged in later, as on a station where boards come one after another.
     if (board->m_config.plugAtMs > 0)
-        board->m_events.push_back({board->m_clock() + board->m_config.plugAtMs, true, board->m_config.mode, false});
+        board->m_events.push_back({board->nowMs() + board->m_config.plugAtMs, true, board->m_config.mode, false});
     else
         board->attachNow(board->m_config.mode, false);
     if (board->m_config.swapAtMs > 0)
-        board->m_swapAt = board->m_clock() + board->m_config.swapAtMs;
+        board->m_swapAt = board->nowMs() + board->m_config.swapAtMs;
     return board;
 }
 
@@ -244,7 +245,7 @@ void Board::detachNow(const char *why)
 
 void Board::scheduleReenumeration(BoardMode mode, bool superSpeed, uint32_t unplugMs, int storage)
 {
-    int64_t now = m_clock();
+    int64_t now = nowMs();
     m_events.clear();
     m_events.push_back({now + unplugMs, false, mode, superSpeed});
     if (mode != BoardMode::Off)
@@ -267,7 +268,7 @@ void Board::swapNow(int64_t now)
 bool Board::advance()
 {
     bool changed = false;
-    int64_t now = m_clock();
+    int64_t now = nowMs();
     if (m_swapAt >= 0 && m_swapAt <= now) {
         swapNow(now);
         changed = true;
@@ -290,10 +291,28 @@ bool Board::advance()
     return changed;
 }
 
+int64_t Board::nowMs() const
+{
+    return static_cast<int64_t>(std::floor(m_clock()));
+}
+
+bool Board::writing() const
+{
+    return m_writeDoneMs > m_clock();
+}
+
 int64_t Board::nextEventMs() const
 {
     int64_t next = m_events.empty() ? -1 : m_events.front().at;
-    return m_swapAt >= 0 && (next < 0 || m_swapAt < next) ? m_swapAt : next;
+    if (m_swapAt >= 0 && (next < 0 || m_swapAt < next))
+        next = m_swapAt;
+    if (writing()) {
+        // Rounded up, so a bus that wakes then finds the answer ready.
+        auto done = static_cast<int64_t>(std::ceil(m_writeDoneMs));
+        if (next < 0 || done < next)
+            next = done;
+    }
+    return next;
 }
 
 void Board::resetPipes()
@@ -305,6 +324,7 @@ void Board::resetPipes()
     m_inHalted = false;
     m_outHalted = false;
     m_disconnectOnData = false;
+    m_writeDoneMs = 0;
 }
 
 void Board::portReset()
@@ -501,7 +521,7 @@ XferResult Board::bulkIn(uint8_t endpoint, uint8_t *data, size_t length)
         return {XferStatus::Busy, 0};
     if (m_inHalted)
         return {XferStatus::Stall, 0};
-    if (m_in.empty())
+    if (m_in.empty() || writing())
         return {XferStatus::Nak, 0};
     std::vector<uint8_t> &packet = m_in.front();
     size_t n = std::min(length, packet.size() - m_inOffset);
@@ -519,7 +539,7 @@ bool Board::bulkInReady(uint8_t endpoint) const
 {
     if (!m_attached || m_inHalted || m_driverBound || endpoint != bulkInEndpoint())
         return true;
-    return !m_in.empty();
+    return !m_in.empty() && !writing();
 }
 
 void Board::receiveCbw(const uint8_t *data, size_t length)
@@ -553,7 +573,7 @@ void Board::receiveCbw(const uint8_t *data, size_t length)
             m_disconnectOnData = true;
         } else {
             m_events.clear();
-            m_events.push_back({m_clock(), false, BoardMode::Off, false});
+            m_events.push_back({nowMs(), false, BoardMode::Off, false});
             advance();
         }
         return;
@@ -597,6 +617,9 @@ void Board::finishCommand()
     if (!response.note.empty())
         line += " " + response.note;
     trace(line + faultNote);
+    // Writing the flash takes its time before the answer; the bus keeps serving other boards meanwhile.
+    if (m_config.writeMbps > 0 && (opcode == 0x15 || opcode == 0x05) && response.status == 0 && !m_out.empty())
+        m_writeDoneMs = m_clock() + static_cast<double>(m_out.size()) / (m_config.writeMbps * 1000.0);
     m_out.clear();
     m_out.shrink_to_fit();
 

@@ -88,7 +88,8 @@ enum class BusSpeed { Low = 1, Full = 2, High = 3, Super = 4 };  // libusb's num
 
 class Board {
 public:
-    using Clock = std::function<int64_t()>;  // milliseconds, monotonic
+    // Milliseconds, monotonic; with a fraction where the clock has one (write_mbps times writes finer).
+    using Clock = std::function<double()>;
 
     static std::unique_ptr<Board> create(const BoardConfig &config, Trace *trace, Clock clock, std::string &error);
 
@@ -97,7 +98,7 @@ public:
 
     // Applies the re-enumerations that are due; true when the board left or joined the bus.
     bool advance();
-    // Time of the next scheduled change, or -1.
+    // Time of the next scheduled change (a re-enumeration, or the end of a write still under way), or -1.
     int64_t nextEventMs() const;
 
     bool attached() const { return m_attached; }
@@ -165,6 +166,9 @@ private:
 
     Board(const BoardConfig &config, Trace *trace, Clock clock);
     void trace(const std::string &text) const;
+    int64_t nowMs() const;
+    // A write still under way: its answer waits (write_mbps).
+    bool writing() const;
     void attachNow(BoardMode mode, bool superSpeed);
     void detachNow(const char *why);
     void swapNow(int64_t now);
@@ -215,6 +219,7 @@ private:
     bool m_inHalted = false;
     bool m_outHalted = false;
     bool m_disconnectOnData = false;
+    double m_writeDoneMs = 0;  // the answer of the last write is held until then
     uint32_t m_lastTag = 0;
     std::array<uint32_t, 256> m_opcodeCount{};
 

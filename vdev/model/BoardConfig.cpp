@@ -402,6 +402,8 @@ bool apply_key(BoardConfig &config, const std::string &key, const std::string &v
             ok = parse_uint(value, config.plugAtMs, 3600000);
         } else if (key == "swap_at_ms") {
             ok = parse_uint(value, config.swapAtMs, 3600000) && config.swapAtMs > 0;
+        } else if (key == "write_mbps") {
+            ok = parse_uint(value, config.writeMbps, 1000000) && config.writeMbps > 0;
         } else if (key == "replug_ms") {
             ok = parse_uint(value, config.replugMs, 600000);
         } else if (key == "boot_start_ms") {

@@ -113,6 +113,7 @@ struct BoardConfig {
     uint32_t replugMs = 150;   // time off the bus
     uint32_t plugAtMs = 0;     // the board joins the bus this long after the start (0: at once)
     uint32_t swapAtMs = 0;     // the board is swapped for a blank one in mode `mode` this long after the start
+    uint32_t writeMbps = 0;    // storage write speed in 10^6 bytes per second (0: unlimited)
     uint32_t bootStartMs = 300; // from the end of the last 472 entry to the loader start
     // Flash takes writes onto sectors not erased since they were last written (overwrite, or AND
     // on raw NAND sectors) instead of failing or ANDing them as a real chip does.

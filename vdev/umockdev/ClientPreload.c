@@ -10,12 +10,21 @@
  * name holds only the descriptor number, so a second process with a socket on the same number unlinks
  * the first one's and takes its events (and unlinks its own when it closes it), and the first never
  * sees its board come back. Here the socket is bound to event<pid>-<fd> instead: one stream per
- * process and socket. */
+ * process and socket.
+ *
+ * Reaps: libusb reaps after each wake-up until the reap fails, so every completed URB costs one reap that
+ * finds nothing, a round trip to zentool-vdev like any other ioctl. The device node is gated to poll
+ * writable exactly when a URB can be reaped (or the board has left), so a gate that is shut answers that
+ * reap here. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -65,4 +74,27 @@ int bind(int fd, const struct sockaddr *addr, socklen_t length)
         return -1;
     }
     return next(fd, addr, length);
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    static int (*next)(int, unsigned long, void *);
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (request == USBDEVFS_REAPURBNDELAY) {
+        struct pollfd gate = {.fd = fd, .events = POLLOUT};
+        if (poll(&gate, 1, 0) == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    if (!next)
+        next = (int (*)(int, unsigned long, void *))dlsym(RTLD_NEXT, "ioctl");
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(fd, request, arg);
 }

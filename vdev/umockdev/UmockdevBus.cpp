@@ -246,7 +246,8 @@ bool UmockdevBus::addBoard(const BoardConfig &input, std::string &error)
             return false;
         }
     auto slot = std::make_unique<Slot>();
-    slot->board = Board::create(config, &m_trace, &UmockdevBus::nowMs, error);
+    slot->board = Board::create(config, &m_trace, [] { return static_cast<double>(g_get_monotonic_time()) / 1000.0; },
+                                error);
     if (!slot->board)
         return false;
     m_slots.push_back(std::move(slot));
@@ -420,8 +421,22 @@ int UmockdevBus::on_timer(void *self)
         bus->m_armedAt = -1;
     }
     bus->sync();
+    bus->serveFinishedWrites();
     bus->armTimer();
     return G_SOURCE_REMOVE;
+}
+
+void UmockdevBus::serveFinishedWrites()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto &slot : m_slots) {
+        Board &board = *slot->board;
+        if (!slot->node || !slot->node->alive || !board.attached() || board.generation() != slot->node->generation)
+            continue;
+        for (Client *client : slot->node->clients)
+            fillPending(*client);
+        updateGate(*slot->node);
+    }
 }
 
 void UmockdevBus::armTimer()

@@ -50,6 +50,8 @@ private:
     void unplug(Slot &slot);
     // Brings the testbed in line with the boards after their scheduled changes.
     void sync();
+    // Hands out the answers of writes that have finished meanwhile (write_mbps) and opens their gates.
+    void serveFinishedWrites();
     void armTimer();
     void handleIoctl(UMockdevIoctlClient *client);
     void updateGate(Node &node);
