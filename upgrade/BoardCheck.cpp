@@ -1,0 +1,130 @@
+#include "upgrade/BoardCheck.hpp"
+
+#include <cstring>
+
+#include "base/ByteOrder.hpp"
+#include "base/Storage.hpp"
+#include "comm/DeviceStorage.hpp"
+#include "comm/QXUsbComm.hpp"
+#include "device/QXDevice.hpp"
+#include "log/QXLog.hpp"
+
+namespace {
+
+struct BoardFacts {
+    uint32_t flashSectors = 0;
+    uint32_t pageBytes = 0;
+    uint32_t chipCode = 0;
+    uint32_t storage = 0;  // 0: the board does not say
+};
+
+std::string format(const char *pattern, unsigned long long a, unsigned long long b = 0, unsigned long long c = 0)
+{
+    char text[256];
+    snprintf(text, sizeof text, pattern, a, b, c);
+    return text;
+}
+
+std::string named(const PackageFacts &package)
+{
+    return package.label.empty() ? std::string() : "package " + package.label + ": ";
+}
+
+bool read_board(CQXComm &comm, BoardFacts &board, CheckReport &report)
+{
+    uint8_t info[512] = {};
+    if (int result = comm.QXU_ReadFlashInfo(info); result != 0) {
+        QX_LOG("Error:%s->Fail to read flashinfo,err=%d", "check_against_board", result);
+        report.error("board", "cannot read the board's flash information");
+        return false;
+    }
+    board.flashSectors = get_le32(info);
+    board.pageBytes = info[6] * 512u;
+    uint8_t chip[16] = {};
+    if (int result = comm.QXU_ReadChipInfo(chip); result != 0) {
+        QX_LOG("Error:%s->Fail to read chip info,err=%d", "check_against_board", result);
+        report.error("board", "cannot read the board's chip information");
+        return false;
+    }
+    board.chipCode = get_le32(chip);
+    unsigned char capability[8] = {};
+    if (!get_device_storage(comm, capability, board.storage)) {
+        // Without a storage list the flash ID still tells eMMC and NOR apart from the rest.
+        uint8_t id[5] = {};
+        if (comm.QXU_ReadFlashID(id) == 0)
+            board.storage = memcmp(id, "EMMC", 4) == 0 ? 0x002 : memcmp(id, "NOR", 3) == 0 ? 0x200 : 0;
+    }
+    report.ok("board", format("board has 0x%llx sectors, %llu-byte pages, chip code 0x%llx", board.flashSectors,
+                              board.pageBytes, board.chipCode) +
+                           (board.storage ? ", storage " + storage_code_to_name(board.storage) : std::string()));
+    return true;
+}
+
+void check_package_on_board(const PackageFacts &package, const BoardFacts &board, CheckReport &report)
+{
+    const std::string prefix = named(package);
+    if (!chip_code_matches(board.chipCode, package.chipType))
+        report.error("board", prefix + format("package is for chip 0x%llx, the board is chip 0x%llx", package.chipType,
+                                              board.chipCode));
+    int past = 0;
+    for (const PackageFacts::Region &region : package.regions) {
+        const uint64_t end = region.toEnd ? region.first + 1 : region.first + region.sectors;
+        if (end > board.flashSectors) {
+            report.error("board", prefix + "partition " + region.name +
+                                      format(" ends at 0x%llx, past the board's flash (0x%llx sectors)", end,
+                                             board.flashSectors));
+            ++past;
+        }
+    }
+    if (past == 0)
+        report.ok("board", prefix + "every partition fits the board's flash");
+    for (const PackageFacts::UbiItem &ubi : package.ubiItems) {
+        if (ubi.vidHeaderOffset != board.pageBytes)
+            report.error("board", prefix + "item " + ubi.name +
+                                      format(" is UBI for %llu-byte pages, the board has %llu-byte pages",
+                                             ubi.vidHeaderOffset, board.pageBytes));
+        else
+            report.ok("board", prefix + "item " + ubi.name + " is UBI for the board's page size");
+    }
+    if (package.fwSigned && package.hasCheckData)
+        report.ok("board", prefix + "the loader check of the signed package has its data");
+}
+
+}  // namespace
+
+void check_against_board(const STRUCT_QXUSB_DEVICE &device, CheckReport &report)
+{
+    if (device.usbType != QXUSB_LOADER) {
+        report.error("board", "board is not running its loader; only a board in loader mode can be checked");
+        return;
+    }
+    auto comm = open_transport(device);
+    if (!comm) {
+        report.error("board", "cannot open the board");
+        return;
+    }
+    BoardFacts board;
+    if (!read_board(*comm, board, report))
+        return;
+    if (report.loaderOnly) {
+        if (!chip_code_matches(board.chipCode, report.loaderChipType))
+            report.error("board", format("loader is for chip 0x%llx, the board is chip 0x%llx", report.loaderChipType,
+                                         board.chipCode));
+        return;
+    }
+    // The packages UF would pick: those for any storage, or for the board's own.
+    int chosen = 0;
+    for (const PackageFacts &package : report.packages) {
+        if (package.storage != 0 && board.storage != 0 && !(package.storage & board.storage)) {
+            if (report.packages.size() == 1)
+                report.error("board", "package is for " + storage_code_to_name(package.storage) +
+                                          ", the board works on " + storage_code_to_name(board.storage));
+            continue;
+        }
+        check_package_on_board(package, board, report);
+        ++chosen;
+    }
+    if (chosen == 0 && report.packages.size() > 1)
+        report.error("board", "no package of the file is for the board's storage " +
+                                  storage_code_to_name(board.storage));
+}
