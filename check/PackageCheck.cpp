@@ -63,7 +63,7 @@ void check_item_ranges(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &i
         }
         spans.push_back({name, item.position, end});
     }
-    std::sort(spans.begin(), spans.end(), [](const ItemSpan &a, const ItemSpan &b) { return a.first < b.first; });
+    std::stable_sort(spans.begin(), spans.end(), [](const ItemSpan &a, const ItemSpan &b) { return a.first < b.first; });
     bool apart = true;
     for (size_t i = 1; i < spans.size(); ++i) {
         if (spans[i].first < spans[i - 1].end) {
@@ -75,8 +75,9 @@ void check_item_ranges(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &i
         report.ok("item", text_format("%zu items lie inside the file, none overlapping", items.size()));
 }
 
+// entryStorage: the storage a multi-storage file's entry gives the package in place of its header's.
 void check_package(const std::string &path, long long start, long long size, CheckReport &report,
-                   PackageFacts &facts)
+                   PackageFacts &facts, const uint32_t *entryStorage = nullptr)
 {
     CQXImage image;
     const int opened = image.Open(path, false, start, size);
@@ -98,7 +99,7 @@ void check_package(const std::string &path, long long start, long long size, Che
         report.error("header", "package path contains .bin, so UF would read it as a loader");
         return;
     }
-    facts.storage = image.Storage;
+    facts.storage = entryStorage ? *entryStorage : static_cast<uint32_t>(image.Storage);
     facts.chipType = image.ChipType;
     facts.fwSigned = image.FwSigned;
     report.ok("header", text_format("package for chip %s, storage %s", chip_text(facts.chipType).c_str(),
@@ -168,18 +169,19 @@ void check_storage_file(const std::string &path, uint64_t fileSize, CheckReport 
             continue;
         }
         auto same = std::find_if(checked.begin(), checked.end(), [&](const auto &c) { return c.first == entry.offset; });
+        const bool fullEntry = table.entrySize == sizeof(STRUCT_STORAGE_ENTRY_RECORD);
         PackageFacts facts;
         if (same != checked.end()) {
             facts = report.packages[same->second];
+            if (fullEntry)
+                facts.storage = entry.storage;
         } else {
             report.set_prefix("package " + name + ": ");
             check_package(path, static_cast<long long>(entry.offset), static_cast<long long>(entry.size), report,
-                          facts);
+                          facts, fullEntry ? &entry.storage : nullptr);
             checked.emplace_back(entry.offset, report.packages.size());
         }
         facts.label = name;
-        if (table.entrySize == sizeof(STRUCT_STORAGE_ENTRY_RECORD))
-            facts.storage = entry.storage;
         report.packages.push_back(facts);
     }
     report.set_prefix("");
