@@ -72,7 +72,7 @@ void check_item_ranges(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &i
         }
     }
     if (allInside && apart)
-        report.ok("item", text_format("%zu items lie inside the file, none overlapping", items.size()));
+        report.ok("item", text_format("items lie inside the file, none overlapping (%zu)", items.size()));
 }
 
 // entryStorage: the storage a multi-storage file's entry gives the package in place of its header's.

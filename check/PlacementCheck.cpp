@@ -130,5 +130,5 @@ void check_placement(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &ite
         ++placed;
     }
     if (faults == 0)
-        report.ok("item", text_format("%d written items fit their partitions", placed));
+        report.ok("item", text_format("written items fit their partitions (%d)", placed));
 }

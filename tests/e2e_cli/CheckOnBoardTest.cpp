@@ -1,0 +1,124 @@
+// CK against a board, with the real zentool under zentool-vdev: a package that does not suit the board is
+// refused with the reason, and the board sees only reads.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "BoardShellTest.hpp"
+#include "support/TestSupport.hpp"
+
+using namespace testsupport;
+
+namespace {
+
+class CheckOnBoard : public BoardShellTest {
+protected:
+    // A package of the shared loader for chip (a zentool-pack chip argument), storage and items after the
+    // parameter item.
+    std::string Package(const std::string &chip, const std::string &storage, const std::string &parameter,
+                        const std::vector<std::string> &items)
+    {
+        write_file(m_dir.file("parameter.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:" + parameter + "\n");
+        std::vector<std::string> argv = {build_path("zentool-pack"), "firmware", "-o", m_dir.file("fw.img"),
+                                         "--loader", Loader(), "--chip", chip, "--version", "1.2.3", "--item",
+                                         "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000"};
+        if (!storage.empty())
+            argv.insert(argv.end(), {"--storage", storage});
+        for (const std::string &item : items)
+            argv.insert(argv.end(), {"--item", item});
+        RunResult result = run_program(argv);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return m_dir.file("fw.img");
+    }
+
+    // The opcodes of every command the board received.
+    std::set<std::string> Opcodes()
+    {
+        std::set<std::string> ops;
+        std::string text = read_file(trace());
+        std::regex op(" op=([0-9a-f]{2}) ");
+        for (std::sregex_iterator it(text.begin(), text.end(), op), end; it != end; ++it)
+            ops.insert((*it)[1].str());
+        return ops;
+    }
+};
+
+}  // namespace
+
+TEST_F(CheckOnBoard, PackagesThatDoNotSuitTheBoardAreRefusedWithoutAWrite)
+{
+    if (!path_exists("/usr/sbin/ubinize"))
+        GTEST_SKIP() << "ubinize is not installed";
+    const std::string boot = "boot:" + Random("boot.img", 100000) + ",flash=0x4000,psize=0x2000";
+    write_file(m_dir.file("vol.bin"), std::string(100000, 'v'));
+    write_file(m_dir.file("ubi.ini"), "[data]\nmode=ubi\nimage=vol.bin\nvol_id=0\nvol_type=static\nvol_name=d\n");
+    RunResult made = run({}, "ubinize -o rootfs.ubi -m 4096 -p 256KiB ubi.ini");
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    struct Case {
+        const char *what;
+        std::function<std::string()> package;
+        std::string board;
+        std::string line;
+    } cases[] = {
+        {"a package for a larger flash",
+         [&] { return Package("0x20", "", "0x2000@0x4000(boot),0x10000@0x6000(rootfs)", {boot}); },
+         "port=1-2,mode=loader,size=16M", "error: partition rootfs ends at 0x16000, past the board's flash (0x8000 sectors)"},
+        {"a package for another chip", [&] { return Package("0x33", "", "0x2000@0x4000(boot)", {boot}); },
+         "port=1-2,mode=loader,size=64M", "error: package is for chip 0x33, the board is chip 0x20"},
+        {"a NOR package on an eMMC board", [&] { return Package("0x20", "SPINOR", "0x2000@0x4000(boot)", {boot}); },
+         "port=1-2,mode=loader,storage=emmc,size=64M", "error: package is for SPINOR, the board works on EMMC"},
+        {"a UBI image for 4 KiB pages on a board of 2 KiB pages",
+         [&] {
+             return Package("0x20", "", "0x2000@0x4000(boot),-@0x6000(rootfs)",
+                            {boot, "rootfs:" + m_dir.file("rootfs.ubi") + ",flash=0x6000,psize=max"});
+         },
+         "port=1-2,mode=loader,storage=nand,size=32M",
+         "error: item rootfs is UBI for 4096-byte pages, the board has 2048-byte pages"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string firmware = c.package();
+        // The package itself is sound: only the board refuses it.
+        RunResult host = run({}, "$Z CK " + firmware);
+        EXPECT_EQ(host.status, 0) << host.out;
+        RunResult r = run({c.board + ",image=" + m_dir.file("board.img")}, "$Z CK " + firmware);
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_NE(r.out.find("\r\n" + c.line + "\r\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\r\nCheck failed: 1 error.\r\n"), std::string::npos) << r.out;
+        // Flash information, chip information, capability and the storage list: reads only.
+        EXPECT_EQ(Opcodes(), (std::set<std::string>{"1a", "1b", "2b", "aa"})) << read_file(trace());
+    }
+}
+
+// A package that suits the board passes against the one -s names; with two boards and no -s the host check
+// alone runs, with a warning; -s naming no board is an error.
+TEST_F(CheckOnBoard, TheBoardIsTheOneChosenOrTheOnlyOne)
+{
+    const std::string firmware =
+        Package("0x20", "EMMC", "0x2000@0x4000(boot),-@0x6000(rootfs)",
+                {"boot:" + Random("boot.img", 100000) + ",flash=0x4000,psize=0x2000"});
+    const std::vector<std::string> boards = {"port=1-2,mode=loader,size=64M,image=" + m_dir.file("a.img"),
+                                             "port=1-3,mode=loader,size=16M,image=" + m_dir.file("b.img")};
+    RunResult chosen = run(boards, "$Z -s 13 CK " + firmware);
+    EXPECT_EQ(chosen.status, 0) << chosen.out;
+    EXPECT_NE(chosen.out.find("\r\nok: board has 0x8000 sectors, 2048-byte pages, chip code 0x20, storage EMMC\r\n"
+                              "ok: every partition fits the board's flash\r\nCheck passed.\r\n"),
+              std::string::npos)
+        << chosen.out;
+
+    RunResult both = run(boards, "$Z CK " + firmware);
+    EXPECT_EQ(both.status, 0) << both.out;
+    EXPECT_NE(both.out.find("\r\nwarning: several boards are connected; choose one with -s to check against it\r\n"
+                            "Check passed.\r\n"),
+              std::string::npos)
+        << both.out;
+    EXPECT_EQ(Opcodes(), std::set<std::string>());
+
+    RunResult nobody = run(boards, "$Z -s 14 CK " + firmware);
+    EXPECT_EQ(nobody.status, 255) << nobody.out;
+    EXPECT_NE(nobody.out.find("\r\nerror: no board at the location given\r\nCheck failed: 1 error.\r\n"),
+              std::string::npos)
+        << nobody.out;
+}
