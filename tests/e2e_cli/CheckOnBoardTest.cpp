@@ -122,3 +122,35 @@ TEST_F(CheckOnBoard, TheBoardIsTheOneChosenOrTheOnlyOne)
               std::string::npos)
         << nobody.out;
 }
+
+// --json: each finding is an object the schema accepts, in the order of the text lines, then the verdict as a
+// message and the result.
+TEST_F(CheckOnBoard, JsonGivesAnObjectPerFinding)
+{
+    const std::string firmware = Package("0x20", "", "0x2000@0x4000(boot),0x100@0x1000(misc)",
+                                         {"boot:" + Random("boot.img", 100000) + ",flash=0x4000,psize=0x2000"});
+    RunResult text = run({}, "$Z CK " + firmware);
+    RunResult json = run({}, "$Z --json CK " + firmware);
+    EXPECT_EQ(text.status, 255);
+    EXPECT_EQ(json.status, 255);
+    EXPECT_EQ(problems(json.out), "") << json.out;
+    EXPECT_NE(json.out.find(R"J({"type":"finding","level":"ok","check":"md5","text":"MD5 matches"})J" "\n"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find(R"J({"type":"finding","level":"error","check":"partition","text":"partitions boot and misc overlap"})J"
+                            "\n"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find(R"J({"type":"message","text":"Check failed: 1 error."})J"
+                            "\n"
+                            R"J({"type":"result","command":"CK","ok":false,"exit":255,"error":"Check failed: 1 error."})J"
+                            "\n"),
+              std::string::npos)
+        << json.out;
+    size_t findings = 0, lines = 0;
+    for (size_t at = 0; (at = json.out.find(R"J({"type":"finding")J", at)) != std::string::npos; ++at)
+        ++findings;
+    for (size_t at = 0; (at = text.out.find("\r\n", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(findings + 1, lines) << text.out;
+}
