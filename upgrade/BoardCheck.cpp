@@ -95,7 +95,8 @@ void check_package_on_board(const PackageFacts &package, const BoardFacts &board
 void check_against_board(const STRUCT_QXUSB_DEVICE &device, CheckReport &report)
 {
     if (device.usbType != QXUSB_LOADER) {
-        report.error("board", "board is not running its loader; only a board in loader mode can be checked");
+        // Nothing is wrong with the package; the board cannot answer without a loader running.
+        report.warning("board", "board is not running its loader, so only the file was checked");
         return;
     }
     auto comm = open_transport(device);
