@@ -285,6 +285,17 @@ TEST_F(PackageCheck, EachFaultIsNamedAndFails)
     }
 }
 
+// A signed package carries the check data its loader check sends.
+TEST_F(PackageCheck, SignedPackagesNameTheirCheckData)
+{
+    zenpack::FirmwareSpec spec = Good();
+    spec.extension = pattern(128, 11);
+    RunResult r = Check({Write(spec)});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\r\nok: MD5 matches\r\nok: package is signed and carries its check data\r\n"), std::string::npos)
+        << r.out;
+}
+
 // A loader without FlashData and an empty item are warnings: the check still passes.
 TEST_F(PackageCheck, WarningsAloneDoNotFail)
 {
