@@ -26,6 +26,7 @@ struct PackageFacts {
     bool fwSigned = false;
     bool hasCheckData = false;  // a signed package's MD5 text and extension, which its loader check sends
     bool gpt = false;
+    bool env = false;  // an env block at 0 in place of the parameter
     // The sectors the package reaches on the storage: partitions of the parameter and written items.
     struct Region {
         std::string name;

@@ -81,7 +81,7 @@ void check_placement(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &ite
         if (item.partitionName == "parameter" && !parameterItem)
             parameterItem = &item;
         if (item.partitionName == "env" && item.record.flashAddress == 0)
-            env = true;
+            env = facts.env = true;
     }
     bool haveList = false;
     if (parameterItem) {

@@ -16,7 +16,11 @@ struct BoardFacts {
     uint32_t pageBytes = 0;
     uint32_t chipCode = 0;
     uint32_t storage = 0;  // 0: the board does not say
+    bool first4Access = false;  // a parameter layout starts 4 MiB in
 };
+
+// A parameter layout on a board that keeps its first 4 MiB moves every partition up by this much.
+constexpr uint64_t kFirst4MiBSectors = 8192;
 
 std::string format(const char *pattern, unsigned long long a, unsigned long long b = 0, unsigned long long c = 0)
 {
@@ -48,7 +52,9 @@ bool read_board(CQXComm &comm, BoardFacts &board, CheckReport &report)
     }
     board.chipCode = get_le32(chip);
     unsigned char capability[8] = {};
-    if (!get_device_storage(comm, capability, board.storage)) {
+    const bool listed = get_device_storage(comm, capability, board.storage);
+    board.first4Access = capability[0] & 0x04;
+    if (!listed) {
         // Without a storage list the flash ID still tells eMMC and NOR apart from the rest.
         uint8_t id[5] = {};
         if (comm.QXU_ReadFlashID(id) == 0)
@@ -67,8 +73,10 @@ void check_package_on_board(const PackageFacts &package, const BoardFacts &board
         report.error("board", prefix + format("package is for chip 0x%llx, the board is chip 0x%llx", package.chipType,
                                               board.chipCode));
     int past = 0;
+    const uint64_t shift = board.first4Access && !package.gpt && !package.env ? kFirst4MiBSectors : 0;
     for (const PackageFacts::Region &region : package.regions) {
-        const uint64_t end = region.toEnd ? region.first + 1 : region.first + region.sectors;
+        const uint64_t first = region.first + shift;
+        const uint64_t end = region.toEnd ? first + 1 : first + region.sectors;
         if (end > board.flashSectors) {
             report.error("board", prefix + "partition " + region.name +
                                       format(" ends at 0x%llx, past the board's flash (0x%llx sectors)", end,
