@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <set>
 
 #include "base/ScopedFile.hpp"
 #include "base/Storage.hpp"
