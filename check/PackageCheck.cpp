@@ -157,9 +157,14 @@ void check_storage_file(const std::string &path, uint64_t fileSize, CheckReport 
     report.ok("header", text_format("multi-storage file with %zu entries", table.entries.size()));
     // A link shares the bytes of another entry's package: checked once, counted for each storage.
     std::vector<std::pair<uint64_t, size_t>> checked;
+    bool afterDivider = true;
     for (const STRUCT_STORAGE_ENTRY &entry : table.entries) {
-        if (entry.IsDivider())
+        if (entry.IsDivider()) {
+            afterDivider = true;
             continue;
+        }
+        const bool groupStart = afterDivider;
+        afterDivider = false;
         const std::string name = textutil::printable(entry.name);
         report.set_prefix("");
         if (entry.offset > fileSize || entry.size > fileSize - entry.offset) {
@@ -180,6 +185,7 @@ void check_storage_file(const std::string &path, uint64_t fileSize, CheckReport 
             checked.emplace_back(entry.offset, report.packages.size());
         }
         facts.label = name;
+        facts.groupStart = groupStart;
         report.packages.push_back(facts);
     }
     report.set_prefix("");

@@ -21,6 +21,7 @@ const char *finding_level_name(FindingLevel level);
 // What the board half needs of one package, gathered while checking it.
 struct PackageFacts {
     std::string label;  // "" for a plain package, the entry's name inside a multi-storage file
+    bool groupStart = true;  // the file's first package or the first after a divider
     uint32_t storage = 0;
     uint32_t chipType = 0;
     bool fwSigned = false;

@@ -1,6 +1,7 @@
 #include "upgrade/BoardCheck.hpp"
 
 #include <cstring>
+#include <vector>
 
 #include "base/ByteOrder.hpp"
 #include "base/Storage.hpp"
@@ -98,6 +99,27 @@ void check_package_on_board(const PackageFacts &package, const BoardFacts &board
         report.ok("board", prefix + "the loader check of the signed package has its data");
 }
 
+// The packages of a multi-storage file UF runs on a board working on storage: the group (packages between
+// dividers) whose first package shares a bit with it, or the first package for any storage. None is an error.
+std::vector<const PackageFacts *> packages_for_board(const std::vector<PackageFacts> &packages, uint32_t storage)
+{
+    std::vector<const PackageFacts *> chosen;
+    for (const PackageFacts &package : packages) {
+        if (package.groupStart && !chosen.empty())
+            break;
+        if (package.storage == 0) {
+            if (chosen.empty()) {
+                chosen.push_back(&package);
+                break;
+            }
+            continue;
+        }
+        if (package.groupStart ? (package.storage & storage) != 0 : !chosen.empty())
+            chosen.push_back(&package);
+    }
+    return chosen;
+}
+
 }  // namespace
 
 void check_against_board(const STRUCT_QXUSB_DEVICE &device, CheckReport &report)
@@ -121,19 +143,31 @@ void check_against_board(const STRUCT_QXUSB_DEVICE &device, CheckReport &report)
                                          board.chipCode));
         return;
     }
-    // The packages UF would pick: those for any storage, or for the board's own.
-    int chosen = 0;
-    for (const PackageFacts &package : report.packages) {
-        if (package.storage != 0 && board.storage != 0 && !(package.storage & board.storage)) {
-            if (report.packages.size() == 1)
-                report.error("board", "package is for " + storage_code_to_name(package.storage) +
-                                          ", the board works on " + storage_code_to_name(board.storage));
-            continue;
-        }
-        check_package_on_board(package, board, report);
-        ++chosen;
+    const std::vector<PackageFacts> &packages = report.packages;
+    if (packages.size() == 1) {
+        const PackageFacts &package = packages.front();
+        if (package.storage != 0 && board.storage != 0 && !(package.storage & board.storage))
+            report.error("board", "package is for " + storage_code_to_name(package.storage) +
+                                      ", the board works on " + storage_code_to_name(board.storage));
+        else
+            check_package_on_board(package, board, report);
+        return;
     }
-    if (chosen == 0 && report.packages.size() > 1)
+    if (board.storage == 0) {
+        report.warning("board", "board does not name its storage, so every package is checked against it");
+        for (const PackageFacts &package : packages)
+            check_package_on_board(package, board, report);
+        return;
+    }
+    const std::vector<const PackageFacts *> chosen = packages_for_board(packages, board.storage);
+    if (chosen.empty())
         report.error("board", "no package of the file is for the board's storage " +
                                   storage_code_to_name(board.storage));
+    for (const PackageFacts *package : chosen) {
+        if (package->storage != 0 && !(package->storage & board.storage))
+            report.warning("board", named(*package) + "package is for " + storage_code_to_name(package->storage) +
+                                        "; UF switches the board to it, so it is not checked here");
+        else
+            check_package_on_board(*package, board, report);
+    }
 }

@@ -2,6 +2,7 @@
 // refused with the reason, and the board sees only reads.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -157,4 +158,44 @@ TEST_F(CheckOnBoard, JsonGivesAnObjectPerFinding)
     for (size_t at = 0; (at = text.out.find("\r\n", at)) != std::string::npos; ++at)
         ++lines;
     EXPECT_EQ(findings + 1, lines) << text.out;
+}
+
+// A multi-storage file is checked with the packages UF would run on the board: the group whose first package is
+// for the board's storage; a package that group switches to is named, not checked; no group is an error.
+TEST_F(CheckOnBoard, AMultiStorageFileIsCheckedWithTheGroupForTheBoard)
+{
+    const std::string boot = "boot:" + Random("boot.img", 100000) + ",flash=0x4000,psize=0x2000";
+    for (const char *storage : {"FLASH", "SPINOR", "EMMC"}) {
+        Package("0x20", storage, "0x2000@0x4000(boot)", {boot});
+        std::filesystem::rename(m_dir.file("fw.img"), m_dir.file(std::string(storage) + ".pkg"));
+    }
+    RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("multi.img"), "--package",
+                                    "FLASH:flash=" + m_dir.file("FLASH.pkg"), "--package",
+                                    "SPINOR:nor=" + m_dir.file("SPINOR.pkg"), "--divider", "--package",
+                                    "EMMC:emmc=" + m_dir.file("EMMC.pkg")});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    struct Case {
+        const char *board;
+        int status;
+        std::string tail;  // the last lines
+    } cases[] = {
+        {"storage=emmc,size=64M", 0,
+         "ok: board has 0x20000 sectors, 2048-byte pages, chip code 0x20, storage EMMC\r\n"
+         "ok: package emmc: every partition fits the board's flash\r\nCheck passed.\r\n"},
+        {"storage=nand,size=32M", 0,
+         "ok: package flash: every partition fits the board's flash\r\n"
+         "warning: package nor: package is for SPINOR; UF switches the board to it, so it is not checked here\r\n"
+         "Check passed.\r\n"},
+        {"storage=nor,size=16M", 255,
+         "error: no package of the file is for the board's storage SPINOR\r\nCheck failed: 1 error.\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.board);
+        RunResult r = run({std::string("port=1-2,mode=loader,") + c.board + ",image=" + m_dir.file("board.img")},
+                          "$Z CK multi.img");
+        EXPECT_EQ(r.status, c.status) << r.out;
+        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << r.out;
+        EXPECT_EQ(Opcodes(), (std::set<std::string>{"1a", "1b", "2b", "aa"})) << read_file(trace());
+    }
 }
