@@ -237,8 +237,10 @@ void check_loader_file(const std::string &path, CheckReport &report)
         return;
     }
     CQXBoot boot(std::move(bytes), static_cast<uint32_t>(size));
-    if (check_loader(boot, report))
+    if (check_loader(boot, report)) {
+        report.loaderFile = true;
         report.loaderChipType = boot.ChipType;
+    }
     // The upgrade commands take a file for a loader by its name alone.
     std::string lower = path;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -62,6 +62,7 @@ public:
 
     std::vector<PackageFacts> packages;
     bool loaderOnly = false;     // the file was a loader, not a package
+    bool loaderFile = false;     // a loader file was checked, alone or beside the package
     uint32_t loaderChipType = 0;
 
 private:

@@ -137,12 +137,11 @@ void check_against_board(const STRUCT_QXUSB_DEVICE &device, CheckReport &report)
     BoardFacts board;
     if (!read_board(*comm, board, report))
         return;
-    if (report.loaderOnly) {
-        if (!chip_code_matches(board.chipCode, report.loaderChipType))
-            report.error("board", format("loader is for chip 0x%llx, the board is chip 0x%llx", report.loaderChipType,
-                                         board.chipCode));
+    if (report.loaderFile && !chip_code_matches(board.chipCode, report.loaderChipType))
+        report.error("board", format("loader is for chip 0x%llx, the board is chip 0x%llx", report.loaderChipType,
+                                     board.chipCode));
+    if (report.loaderOnly)
         return;
-    }
     const std::vector<PackageFacts> &packages = report.packages;
     if (packages.size() == 1) {
         const PackageFacts &package = packages.front();

@@ -121,6 +121,18 @@ TEST_F(CheckOnBoard, TheBoardIsTheOneChosenOrTheOnlyOne)
         << both.out;
     EXPECT_EQ(Opcodes(), std::set<std::string>());
 
+    // A loader for another chip beside the package, and alone.
+    RunResult made = run_program({build_path("zentool-pack"), "loader", "-o", m_dir.file("other.bin"), "--chip", "0x33",
+                                  "--471", "ddr=" + Random("ddr", 100), "--472", "usb=" + Random("usb", 100),
+                                  "--entry", "FlashData=" + Random("data", 100)});
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const std::string &files : {firmware + " other.bin", std::string("other.bin")}) {
+        RunResult other = run(boards, "$Z -s 13 CK " + files);
+        EXPECT_EQ(other.status, 255) << other.out;
+        EXPECT_NE(other.out.find("\r\nerror: loader is for chip 0x33, the board is chip 0x20\r\n"), std::string::npos)
+            << other.out;
+    }
+
     RunResult nobody = run(boards, "$Z -s 14 CK " + firmware);
     EXPECT_EQ(nobody.status, 255) << nobody.out;
     EXPECT_NE(nobody.out.find("\r\nerror: no board at the location given\r\nCheck failed: 1 error.\r\n"),
