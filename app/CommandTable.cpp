@@ -1,4 +1,5 @@
 #include "app/CommandTable.hpp"
+#include "app/CheckCommand.hpp"
 #include "app/DeviceListing.hpp"
 
 #include <cstdint>
@@ -290,6 +291,8 @@ const CommandEntry kCommands[] = {
     {"SFI", Host, invalid(1, 2, "SFI command is invalid,please check help!\r"), command_sfi, true},
     {"EXF", Host, invalid(2, 2, "EXF command is invalid,please check help!\r"), command_exf, true},
     {"GPT", Host, invalid(2, 2, "GPT command is invalid,please check help!\r"), command_gpt, true},
+    // A host word that also checks against a board when one is at hand; it never needs one.
+    {"CK", Host, invalid(1, 2, "CK command is invalid,please check help!\r"), check_firmware_command, true},
     {"SLD", Host, kAny, command_disk, false},
     {"SLV", Host, kAny, command_disk, false},
     {"SLK", Host, kAny, command_disk, false},

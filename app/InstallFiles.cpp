@@ -24,6 +24,10 @@ const HelpRow kHelp[] = {
     {"SFI", nullptr, "Show the contents of a firmware package, multi-storage firmware file or loader file."},
     {"EXF", nullptr, "Extract a firmware package or loader file into a directory."},
     {"GPT", nullptr, "Build a GPT image from a parameter file."},
+    {"CK", nullptr,
+     "Check a firmware package, multi-storage firmware file or loader file (and a loader beside it) without writing "
+     "anything: one line per finding, then the verdict. With -s, or with one board connected in loader mode, also "
+     "check it against that board."},
     {"SLD", "SLD", "List the host's removable disks with their disk IDs."},
     {"SLV", "SLV", "List the partitions of the removable disk chosen with -s."},
     {"SLK", "SLK", "Unmount the removable disk and its partitions."},

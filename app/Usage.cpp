@@ -28,6 +28,7 @@ const char *const kUsageLines[] = {
     "SwitchUSB3:\t\tSU3 \r",
     "ShowFirmwareInfo:\tSFI <Firmware> [entryNo]\r",
     "ExtractFirmware:\tEXF <Firmware|Loader> <Output Dir>\r",
+    "CheckFirmware:\t\tCK <Firmware> [<Loader>]\r",
     "----------------Professional Command -----------------\r",
     "TestDevice:\t\tTD\r",
     "ResetDevice:\t\tRD [subcode]\r",
@@ -45,7 +46,7 @@ const char *const kUsageLines[] = {
     "RunSystem:\t\tRUN <uboot_addr> <trust_addr> <boot_addr> <uboot> <trust> <boot>\r",
     "-------------------------------------------------------\r\n\r",
 };
-static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 38);
+static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 39);
 }  // namespace
 
 std::span<const char *const> usage_lines() { return kUsageLines; }

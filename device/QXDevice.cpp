@@ -231,6 +231,20 @@ bool CQXDevice::TestDevice()
     }
 }
 
+bool chip_code_matches(uint32_t chipCode, ENUM_QXDEVICE_TYPE deviceType)
+{
+    if (chipCode == deviceType)
+        return true;
+    ENUM_QXDEVICE_TYPE translated = 0;
+    for (const auto &row : QX_CHIP_CODE_ROWS) {
+        if (row.chipCode == chipCode) {
+            translated = row.deviceType;
+            break;
+        }
+    }
+    return translated == deviceType;
+}
+
 bool CQXDevice::CheckChip()
 {
     uint8_t info[16] = {};
@@ -241,16 +255,7 @@ bool CQXDevice::CheckChip()
         m_chipInfo = std::make_unique<uint8_t[]>(16);
     memcpy(m_chipInfo.get(), info, 16);
     uint32_t chipCode = get_le32(info);
-    if (chipCode == m_DeviceType)
-        return true;
-    ENUM_QXDEVICE_TYPE translated = 0;
-    for (const auto &row : QX_CHIP_CODE_ROWS) {
-        if (row.chipCode == chipCode) {
-            translated = row.deviceType;
-            break;
-        }
-    }
-    if (translated == m_DeviceType)
+    if (chip_code_matches(chipCode, m_DeviceType))
         return true;
     return Fail(DEVICE_ERR_CHIP_MISMATCH, "ERROR:CheckChip-->Chip is not match,firmware(0x%x),device(0x%x)", m_DeviceType,
                 chipCode);

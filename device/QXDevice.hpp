@@ -82,6 +82,10 @@ private:
 
 inline constexpr int kBlockStateEntries = 50;
 
+// The chip code a board reports (the first four bytes of its chip information) against a package's chip
+// type: equal, or the type the older families' code stands for.
+bool chip_code_matches(uint32_t chipCode, ENUM_QXDEVICE_TYPE deviceType);
+
 class CQXDevice {
 public:
     explicit CQXDevice(const STRUCT_QXUSB_DEVICE &device);

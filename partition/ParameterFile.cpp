@@ -83,11 +83,13 @@ bool parse_parameter_item(std::string_view piece, std::string &name, uint32_t &o
 }
 
 bool parse_parameter(std::string_view text, std::vector<STRUCT_PARAM_ITEM> &partitions,
-                     std::vector<std::string> *overlongNames)
+                     std::vector<std::string> *overlongNames, std::vector<std::string> *unreadPieces)
 {
     partitions.clear();
     if (overlongNames)
         overlongNames->clear();
+    if (unreadPieces)
+        unreadPieces->clear();
     bool seen = false;
     std::string_view list;
     bool found = false;
@@ -111,8 +113,11 @@ bool parse_parameter(std::string_view text, std::vector<STRUCT_PARAM_ITEM> &part
     for_each_piece(list, ',', [&](std::string_view piece) {
         std::string name;
         STRUCT_PARAM_ITEM item{};
-        if (!parse_parameter_item(piece, name, item.offset, item.size))
+        if (!parse_parameter_item(piece, name, item.offset, item.size)) {
+            if (unreadPieces)
+                unreadPieces->emplace_back(piece);
             return;
+        }
         if (copy_name(name, item.name))
             partitions.push_back(item);
         else if (overlongNames)

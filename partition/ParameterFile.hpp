@@ -22,9 +22,11 @@ std::string_view ParameterText(const void *data, size_t length);
 
 // Partition list: true when a line containing "mtdparts" exists, even if no piece was accepted.
 // Pieces whose name (flags included) has 32 or more characters are left out; their names go to
-// overlongNames when given, for callers that refuse such a list.
+// overlongNames when given, for callers that refuse such a list; pieces that do not read at all go to
+// unreadPieces when given, for the package check.
 bool parse_parameter(std::string_view text, std::vector<STRUCT_PARAM_ITEM> &partitions,
-                     std::vector<std::string> *overlongNames = nullptr);
+                     std::vector<std::string> *overlongNames = nullptr,
+                     std::vector<std::string> *unreadPieces = nullptr);
 // One SIZE@OFFSET(NAME) piece; false when it does not read (the caller skips it).
 bool parse_parameter_item(std::string_view piece, std::string &name, uint32_t &offset, uint32_t &size);
 // Reads a parameter file, parses it and sets layout_flags().gpt.

@@ -10,9 +10,9 @@ import os
 import re
 import sys
 
-FOLDERS = ["include", "base", "log", "console", "image", "partition", "comm", "scan", "disk", "device", "writers",
+FOLDERS = ["include", "base", "log", "console", "image", "partition", "check", "comm", "scan", "disk", "device", "writers",
            "upgrade", "app", "vdev", "tools", "tests", "fuzz", "bench"]
-BELOW_APP = ["include", "base", "log", "console", "image", "partition", "comm", "scan", "disk", "device", "writers",
+BELOW_APP = ["include", "base", "log", "console", "image", "partition", "check", "comm", "scan", "disk", "device", "writers",
              "upgrade"]
 
 # Folder (or file) -> the folders (or headers) it may include besides itself. The longest matching key wins.
@@ -28,6 +28,8 @@ ALLOWED = {
     "partition": ["include", "base", "log", "image/Checksum.hpp"],
     # GPT writes its file and prints.
     "partition/GptCommand.cpp": ["include", "base", "log", "image/Checksum.hpp", "console"],
+    # The package check reads packages and their parameter, and prints nothing.
+    "check": ["include", "base", "log", "image", "partition"],
     "comm": ["include", "base", "log", "image/Checksum.hpp"],
     "scan": ["include", "base", "log", "comm"],
     # SD prints its progress.
@@ -35,7 +37,7 @@ ALLOWED = {
     "disk": ["include", "base", "log", "console"],
     "device": ["include", "base", "log", "comm", "image", "partition/ParameterFile.hpp", "partition/Gpt.hpp",
                "partition/DeviceTables.hpp"],
-    "writers": ["include", "base", "log", "console", "image", "partition", "comm", "scan", "disk", "device"],
+    "writers": ["include", "base", "log", "console", "image", "partition", "check", "comm", "scan", "disk", "device"],
     "upgrade": BELOW_APP,
     "app": BELOW_APP,
     "vdev": ["include", "base", "comm"],

@@ -32,6 +32,7 @@ const char *const kUsage =
     "SwitchUSB3:\t\tSU3 \r\n"
     "ShowFirmwareInfo:\tSFI <Firmware> [entryNo]\r\n"
     "ExtractFirmware:\tEXF <Firmware|Loader> <Output Dir>\r\n"
+    "CheckFirmware:\t\tCK <Firmware> [<Loader>]\r\n"
     "----------------Professional Command -----------------\r\n"
     "TestDevice:\t\tTD\r\n"
     "ResetDevice:\t\tRD [subcode]\r\n"
@@ -115,6 +116,8 @@ TEST(CommandLine, HostWordArgumentCountsAreChecked)
         {{"exf", "a", "b", "c"}, "EXF command is invalid,please check help!\r\n"},
         {{"GPT"}, "GPT command is invalid,please check help!\r\n"},
         {{"gpt", "a", "b", "c"}, "GPT command is invalid,please check help!\r\n"},
+        {{"CK"}, "CK command is invalid,please check help!\r\n"},
+        {{"ck", "a", "b", "c"}, "CK command is invalid,please check help!\r\n"},
         {{"-s", "1"}, "\x1b[30;41mCommand is invalid,please check help!\x1b[37;40m\r\n"},
         {{"-S", "abc"}, "\x1b[30;41mCommand is invalid,please check help!\x1b[37;40m\r\n"},
     };

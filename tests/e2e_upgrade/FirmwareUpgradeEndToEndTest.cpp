@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "support/TestSupport.hpp"
 
@@ -19,6 +20,17 @@ struct Part {
     std::string file;  // what the partition must hold (the expanded image for a sparse one)
     uint32_t sector;
 };
+
+// A package of the test's loader, a parameter and the given items ("name:file,flash=...,psize=...").
+void pack(const std::string &loader, const std::string &out, const std::vector<std::string> &items)
+{
+    std::vector<std::string> command = {build_path("zentool-pack"), "firmware", "-o", out, "--loader", loader,
+                                        "--chip", "0x20", "--version", "1.2.3", "--time", "2026-02-03 04:05:06"};
+    for (const std::string &item : items)
+        command.insert(command.end(), {"--item", item});
+    RunResult result = run_program(command);
+    ASSERT_EQ(result.status, 0) << result.err;
+}
 
 class FirmwareUpgradeEndToEnd : public ::testing::Test {
 protected:
@@ -125,6 +137,91 @@ protected:
         }
         command.insert(command.end(), {"--", "/bin/sh", "-c", m_zentool + " UF " + m_dir.file("fw.img") + args});
         return run_program(command, options);
+    }
+
+    // The multi-storage file of MultiStorageFileRunsTheMatchingGroup: FLASH and SPINOR packages, a divider, an
+    // EMMC package.
+    void MultiStorageFile()
+    {
+        Loader();
+        write_file(m_dir.file("p.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x4000(boot)\n");
+        const struct {
+            const char *storage, *name;
+            size_t bytes;
+        } packages[] = {{"FLASH", "flash", 300000}, {"SPINOR", "nor", 100000}, {"EMMC", "emmc", 200000}};
+        for (const auto &package : packages) {
+            Random(std::string(package.name) + ".bin", package.bytes);
+            const std::string name = package.name;
+            RunResult result = run_program({build_path("zentool-pack"), "firmware", "-o", m_dir.file(name + ".pkg"),
+                                            "--loader", m_dir.file("loader.bin"), "--chip", "0x20", "--version", "1.2.3",
+                                            "--time", "2026-02-03 04:05:06", "--storage", package.storage, "--item",
+                                            "parameter:" + m_dir.file("p.txt") + ",flash=0,psize=0x2000", "--item",
+                                            "boot:" + m_dir.file(name + ".bin") + ",flash=0x4000,psize=0x2000"});
+            ASSERT_EQ(result.status, 0) << result.err;
+    }
+    RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
+                                    "FLASH:flash=" + m_dir.file("flash.pkg"), "--package",
+                                    "SPINOR:nor=" + m_dir.file("nor.pkg"), "--divider", "--package",
+                                    "EMMC:emmc=" + m_dir.file("emmc.pkg")});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    }
+
+    // The raw NAND package of RawNandPackageWithJffs2AndUbiItems: boot, a JFFS2 oem and a UBI rootfs.
+    void RawNandPackage()
+    {
+        write_file(m_dir.file("parameter.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00001000@0x00002000(boot),"
+                                                "0x00001000@0x00003000(oem),-@0x00004000(rootfs:grow)\n");
+        Random("boot.img", 700000);
+        Jffs2("oem.jffs2", 50000, "128KiB");
+        Ubi("rootfs.ubi", 300000, "2048");
+        pack(Loader(), m_dir.file("fw.img"),
+             {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000",
+              "boot:" + m_dir.file("boot.img") + ",flash=0x2000,psize=0x1000",
+              "oem:" + m_dir.file("oem.jffs2") + ",flash=0x3000,psize=0x1000",
+              "rootfs:" + m_dir.file("rootfs.ubi") + ",flash=0x4000,psize=max"});
+    }
+
+    // The SPI NOR package of SpiNorPackageAndAUbiImageOfAnotherPageSize: boot, a JFFS2 oem and a sparse data image.
+    void SpiNorPackage()
+    {
+        write_file(m_dir.file("parameter.txt"),
+                   "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00000800@0x00000800(boot),0x00001000@0x00001000(oem),"
+                   "0x00001000@0x00002000(data)\n");
+        // Data, 256 KiB of written zeros (img2simg makes them a zero fill), data: NOR erases to 0xFF, so the
+        // zeros must be written, not skipped.
+        Random("data.head", 100000);
+        Random("data.tail", 50000);
+        Sh("cat data.head > data.raw && head -c 262144 /dev/zero >> data.raw && cat data.tail >> data.raw && "
+           "truncate -s 1M data.raw && img2simg data.raw data.img");
+        Random("boot.img", 300000);
+        Jffs2("oem.jffs2", 40000, "64KiB");
+        Ubi("oem.ubi", 100000, "2048");
+        const std::string loader = Loader();
+        const std::string parameter = "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x800";
+        const std::string boot = "boot:" + m_dir.file("boot.img") + ",flash=0x800,psize=0x800";
+        const std::string data = "data:" + m_dir.file("data.img") + ",flash=0x2000,psize=0x1000";
+        pack(loader, m_dir.file("fw.img"),
+             {parameter, boot, "oem:" + m_dir.file("oem.jffs2") + ",flash=0x1000,psize=0x1000", data});
+    }
+
+    // The multi-storage file of SataPackageRebootsTheLoaderFirst: a SATA and an EMMC package.
+    void SataFile()
+    {
+        const std::string loader = Loader();
+        write_file(m_dir.file("p.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x4000(boot)\n");
+        for (const char *storage : {"SATA", "EMMC"}) {
+            std::string name = storage;
+            Random(name + ".bin", 150000);
+            RunResult result = run_program({build_path("zentool-pack"), "firmware", "-o", m_dir.file(name + ".pkg"),
+                                            "--loader", loader, "--chip", "0x20", "--storage", storage, "--item",
+                                            "parameter:" + m_dir.file("p.txt") + ",flash=0,psize=0x2000", "--item",
+                                            "boot:" + m_dir.file(name + ".bin") + ",flash=0x4000,psize=0x2000"});
+            ASSERT_EQ(result.status, 0) << result.err;
+    }
+    RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
+                                    "SATA:s=" + m_dir.file("SATA.pkg"), "--package",
+                                    "EMMC:e=" + m_dir.file("EMMC.pkg")});
+    ASSERT_EQ(packed.status, 0) << packed.err;
     }
 
     std::string Board() const { return m_dir.file("board.img"); }
@@ -296,27 +393,7 @@ TEST_F(FirmwareUpgradeEndToEnd, ReadBackCatchesAFlippedBit)
 // after the last package. A board whose storage no group starts with is refused before anything is written.
 TEST_F(FirmwareUpgradeEndToEnd, MultiStorageFileRunsTheMatchingGroup)
 {
-    Loader();
-    write_file(m_dir.file("p.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x4000(boot)\n");
-    const struct {
-        const char *storage, *name;
-        size_t bytes;
-    } packages[] = {{"FLASH", "flash", 300000}, {"SPINOR", "nor", 100000}, {"EMMC", "emmc", 200000}};
-    for (const auto &package : packages) {
-        Random(std::string(package.name) + ".bin", package.bytes);
-        const std::string name = package.name;
-        RunResult result = run_program({build_path("zentool-pack"), "firmware", "-o", m_dir.file(name + ".pkg"),
-                                        "--loader", m_dir.file("loader.bin"), "--chip", "0x20", "--version", "1.2.3",
-                                        "--time", "2026-02-03 04:05:06", "--storage", package.storage, "--item",
-                                        "parameter:" + m_dir.file("p.txt") + ",flash=0,psize=0x2000", "--item",
-                                        "boot:" + m_dir.file(name + ".bin") + ",flash=0x4000,psize=0x2000"});
-        ASSERT_EQ(result.status, 0) << result.err;
-    }
-    RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
-                                    "FLASH:flash=" + m_dir.file("flash.pkg"), "--package",
-                                    "SPINOR:nor=" + m_dir.file("nor.pkg"), "--divider", "--package",
-                                    "EMMC:emmc=" + m_dir.file("emmc.pkg")});
-    ASSERT_EQ(packed.status, 0) << packed.err;
+    MultiStorageFile();
     Config("rb_check_off=false\n");
 
     const struct {
@@ -392,17 +469,6 @@ TEST_F(FirmwareUpgradeEndToEnd, ABoardLostMidwayFailsAndTheNextRunSucceeds)
 
 namespace {
 
-// A package of the test's loader, a parameter and the given items ("name:file,flash=...,psize=...").
-void pack(const std::string &loader, const std::string &out, const std::vector<std::string> &items)
-{
-    std::vector<std::string> command = {build_path("zentool-pack"), "firmware", "-o", out, "--loader", loader,
-                                        "--chip", "0x20", "--version", "1.2.3", "--time", "2026-02-03 04:05:06"};
-    for (const std::string &item : items)
-        command.insert(command.end(), {"--item", item});
-    RunResult result = run_program(command);
-    ASSERT_EQ(result.status, 0) << result.err;
-}
-
 uint32_t cb_field(const std::string &block, size_t at, size_t digits)
 {
     return static_cast<uint32_t>(std::stoul(block.substr(at * 2, digits * 2), nullptr, 16));
@@ -417,16 +483,7 @@ TEST_F(FirmwareUpgradeEndToEnd, RawNandPackageWithJffs2AndUbiItems)
 {
     if (!path_exists("/usr/sbin/ubinize") || !path_exists("/usr/sbin/mkfs.jffs2"))
         GTEST_SKIP() << "mtd-utils are missing";
-    write_file(m_dir.file("parameter.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00001000@0x00002000(boot),"
-                                            "0x00001000@0x00003000(oem),-@0x00004000(rootfs:grow)\n");
-    Random("boot.img", 700000);
-    Jffs2("oem.jffs2", 50000, "128KiB");
-    Ubi("rootfs.ubi", 300000, "2048");
-    pack(Loader(), m_dir.file("fw.img"),
-         {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000",
-          "boot:" + m_dir.file("boot.img") + ",flash=0x2000,psize=0x1000",
-          "oem:" + m_dir.file("oem.jffs2") + ",flash=0x3000,psize=0x1000",
-          "rootfs:" + m_dir.file("rootfs.ubi") + ",flash=0x4000,psize=max"});
+    RawNandPackage();
     Config("rb_check_off=false\n");
     m_trace = m_dir.file("trace.txt");
     // 512 blocks of 256 sectors; the LBA view starts at block 64, so it has 0x1C0 blocks (0x1C000 sectors).
@@ -466,24 +523,10 @@ TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
 {
     if (!path_exists("/usr/sbin/ubinize") || !path_exists("/usr/sbin/mkfs.jffs2"))
         GTEST_SKIP() << "mtd-utils are missing";
-    write_file(m_dir.file("parameter.txt"),
-               "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00000800@0x00000800(boot),0x00001000@0x00001000(oem),"
-               "0x00001000@0x00002000(data)\n");
-    // Data, 256 KiB of written zeros (img2simg makes them a zero fill), data: NOR erases to 0xFF, so the
-    // zeros must be written, not skipped.
-    Random("data.head", 100000);
-    Random("data.tail", 50000);
-    Sh("cat data.head > data.raw && head -c 262144 /dev/zero >> data.raw && cat data.tail >> data.raw && "
-       "truncate -s 1M data.raw && img2simg data.raw data.img");
-    Random("boot.img", 300000);
-    Jffs2("oem.jffs2", 40000, "64KiB");
-    Ubi("oem.ubi", 100000, "2048");
-    const std::string loader = Loader();
+    SpiNorPackage();
+    const std::string loader = m_dir.file("loader.bin");
     const std::string parameter = "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x800";
     const std::string boot = "boot:" + m_dir.file("boot.img") + ",flash=0x800,psize=0x800";
-    const std::string data = "data:" + m_dir.file("data.img") + ",flash=0x2000,psize=0x1000";
-    pack(loader, m_dir.file("fw.img"),
-         {parameter, boot, "oem:" + m_dir.file("oem.jffs2") + ",flash=0x1000,psize=0x1000", data});
     Config("rb_check_off=false\n");
     m_trace = m_dir.file("trace.txt");
     // The storage starts full of 0x5A, so what reads 0xFF afterwards was erased.
@@ -612,21 +655,7 @@ TEST_F(FirmwareUpgradeEndToEnd, WritesThatWouldMeetAreRefusedBeforeAnyImage)
 // switch before anything is written, then the group's eMMC package follows after a switch.
 TEST_F(FirmwareUpgradeEndToEnd, SataPackageRebootsTheLoaderFirst)
 {
-    const std::string loader = Loader();
-    write_file(m_dir.file("p.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x4000(boot)\n");
-    for (const char *storage : {"SATA", "EMMC"}) {
-        std::string name = storage;
-        Random(name + ".bin", 150000);
-        RunResult result = run_program({build_path("zentool-pack"), "firmware", "-o", m_dir.file(name + ".pkg"),
-                                        "--loader", loader, "--chip", "0x20", "--storage", storage, "--item",
-                                        "parameter:" + m_dir.file("p.txt") + ",flash=0,psize=0x2000", "--item",
-                                        "boot:" + m_dir.file(name + ".bin") + ",flash=0x4000,psize=0x2000"});
-        ASSERT_EQ(result.status, 0) << result.err;
-    }
-    RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
-                                    "SATA:s=" + m_dir.file("SATA.pkg"), "--package",
-                                    "EMMC:e=" + m_dir.file("EMMC.pkg")});
-    ASSERT_EQ(packed.status, 0) << packed.err;
+    SataFile();
     write_file(m_dir.file("board.txt"), "port = 1-2\nmode = maskrom\n[storage]\ntype = sata\nsize = 64M\nimage = " +
                                             Board() + "\n[storage]\ntype = emmc\nsize = 64M\nimage = " +
                                             m_dir.file("emmc-board.img") + "\n");
@@ -644,4 +673,35 @@ TEST_F(FirmwareUpgradeEndToEnd, SataPackageRebootsTheLoaderFirst)
     std::string sata = read_file(m_dir.file("SATA.bin")), emmc = read_file(m_dir.file("EMMC.bin"));
     EXPECT_TRUE(Storage(0x4000, sata.size()) == sata);
     EXPECT_TRUE(read_file_range(m_dir.file("emmc-board.img"), 0x4000 * 512, emmc.size()) == emmc);
+}
+
+// Every package and multi-storage file the flows above flash passes CK on the host.
+TEST_F(FirmwareUpgradeEndToEnd, EveryPackageFlashedHerePassesTheCheck)
+{
+    const bool mtd = path_exists("/usr/sbin/ubinize") && path_exists("/usr/sbin/mkfs.jffs2");
+    std::vector<Part> parts;
+    const struct {
+        const char *what;
+        std::function<void()> build;
+        bool needsMtd;
+    } builders[] = {
+        {"a PARM package", [&] { Package(false, parts); }, false},
+        {"a GPT package", [&] { Package(true, parts); }, false},
+        {"a multi-storage file", [&] { MultiStorageFile(); }, false},
+        {"a raw NAND package with JFFS2 and UBI", [&] { RawNandPackage(); }, true},
+        {"a SPI NOR package with JFFS2 and sparse", [&] { SpiNorPackage(); }, true},
+        {"a SATA and eMMC file", [&] { SataFile(); }, false},
+    };
+    for (const auto &b : builders) {
+        SCOPED_TRACE(b.what);
+        if (b.needsMtd && !mtd)
+            continue;
+        b.build();
+        RunOptions options;
+        options.env["HOME"] = m_dir.path();
+        RunResult r = run_program({m_zentool, "CK", m_dir.file("fw.img")}, options);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find("error: "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - 17), "\r\nCheck passed.\r\n") << r.out;
+    }
 }

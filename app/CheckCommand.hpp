@@ -1,0 +1,6 @@
+// CK: a package, multi-storage file or loader checked before anything is written, and against a board
+// when one is chosen with -s or is the only one connected.
+#pragma once
+#include "app/CommandTable.hpp"
+
+bool check_firmware_command(CommandContext &context);
