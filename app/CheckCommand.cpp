@@ -40,7 +40,31 @@ void print_finding(const Finding &finding)
                text_printf("%s: %s\r\n", level, finding.text.c_str()));
 }
 
+// The verdict line, or false after "Check failed: N errors.".
+bool print_verdict(int errors)
+{
+    if (errors == 0) {
+        out_puts("Check passed.\r");
+        return true;
+    }
+    QX_LOG("Error:%s->%d errors", "check_firmware", errors);
+    out_printf("Check failed: %d error%s.\r\n", errors, errors == 1 ? "" : "s");
+    return false;
+}
+
 }  // namespace
+
+bool check_package_before_boards(const std::string &path)
+{
+    CheckReport report;
+    check_firmware_file(path, report);
+    if (report.errors() == 0)
+        return true;
+    for (const Finding &finding : report.findings())
+        if (finding.level == FindingLevel::Error)
+            print_finding(finding);
+    return print_verdict(report.errors());
+}
 
 bool check_firmware_command(CommandContext &c)
 {
@@ -57,12 +81,5 @@ bool check_firmware_command(CommandContext &c)
 
     for (const Finding &finding : report.findings())
         print_finding(finding);
-    const int errors = report.errors();
-    if (errors == 0) {
-        out_puts("Check passed.\r");
-        return true;
-    }
-    QX_LOG("Error:%s->%d errors", "check_firmware", errors);
-    out_printf("Check failed: %d error%s.\r\n", errors, errors == 1 ? "" : "s");
-    return false;
+    return print_verdict(report.errors());
 }

@@ -4,3 +4,6 @@
 #include "app/CommandTable.hpp"
 
 bool check_firmware_command(CommandContext &context);
+// The host half of CK before a package goes to many boards: true when it finds no error, else prints
+// the errors and the verdict.
+bool check_package_before_boards(const std::string &path);

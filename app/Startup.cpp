@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/CheckCommand.hpp"
 #include "app/CommandTable.hpp"
 #include "app/ConfigFile.hpp"
 #include "app/ManyBoards.hpp"
@@ -125,7 +126,7 @@ int run_all(int argc, char **argv, CQXScan *scanner)
         g_manyBoards.count = count;
     }
     // A broken package fails once here rather than once on every board.
-    if (word == "UF" && argc >= 3 && !check_firmware_package(argv[2]))
+    if (word == "UF" && argc >= 3 && (!check_firmware_package(argv[2]) || !check_package_before_boards(argv[2])))
         return 255;
     return run_on_every_board(std::vector<std::string>(argv + 1, argv + argc), scanner, g_manyBoards,
                               &g_resultWritten);

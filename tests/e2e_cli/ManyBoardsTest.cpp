@@ -163,6 +163,25 @@ TEST_F(ManyBoards, BrokenPackageFailsOnceBeforeAnyBoard)
                      "1-3 attach port=1-3 mode=loader vid=1209 pid=0110 bcd=0201 speed=high serial=S1-3\n");
 }
 
+// A package whose MD5 holds but whose item is larger than its partition fails CK's host check once, before
+// any board: each board alone would have failed in the middle of its flashing.
+TEST_F(ManyBoards, PackageThatFailsItsCheckFailsOnceBeforeAnyBoard)
+{
+    write_file(m_dir.file("small.txt"),
+               "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00000010@0x00004000(boot),-@0x00006000(rootfs:grow)\n");
+    RunResult pack = run_program(
+        {build_path("zentool-pack"), "firmware", "-o", m_dir.file("small.img"), "--loader", Loader(), "--chip", "0x20",
+         "--item", "parameter:" + m_dir.file("small.txt") + ",flash=0,psize=0x2000", "--item",
+         "boot:" + Random("boot.img", 100000) + ",flash=0x4000,psize=0x10"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    RunResult r = run({board("1-2", "maskrom"), board("1-3", "loader")}, "$Z --all UF small.img");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "error: item boot (0x186a0 bytes) runs past partition boot (0x10 sectors)\r\n"
+                     "Check failed: 1 error.\r\n");
+    EXPECT_EQ(read_file(trace()), "1-2 attach port=1-2 mode=maskrom vid=1209 pid=0110 bcd=0200 speed=high serial=\n"
+                                  "1-3 attach port=1-3 mode=loader vid=1209 pid=0110 bcd=0201 speed=high serial=S1-3\n");
+}
+
 // A board's process that dies by a signal is a failed board named with the signal; SIGTERM to the
 // run is passed on to the boards' processes and the summary still comes. Board 13 never answers, so
 // its process is still running when the signal comes.
