@@ -15,6 +15,7 @@ const char *const kUsageLines[] = {
     "ListDevice:\t\tLD\r",
     "SwitchDevice:\t\tSD\r",
     "UpgradeFirmware:\tUF <Firmware> [-noreset]\r",
+    "VerifyFirmware:\t\tVF <Firmware>\r",
     "UpgradeLoader:\t\tUL <Loader> [-noreset] [FLASH|EMMC|SPINOR|SPINAND]\r",
     "DownloadImage:\t\tDI <-p|-b|-k|-s|-r|-m|-u|-t|-re image>\r",
     "DownloadBoot:\t\tDB <Loader>\r",
@@ -45,7 +46,7 @@ const char *const kUsageLines[] = {
     "RunSystem:\t\tRUN <uboot_addr> <trust_addr> <boot_addr> <uboot> <trust> <boot>\r",
     "-------------------------------------------------------\r\n\r",
 };
-static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 38);
+static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 39);
 }  // namespace
 
 std::span<const char *const> usage_lines() { return kUsageLines; }

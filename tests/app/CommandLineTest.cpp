@@ -19,6 +19,7 @@ const char *const kUsage =
     "ListDevice:\t\tLD\r\n"
     "SwitchDevice:\t\tSD\r\n"
     "UpgradeFirmware:\tUF <Firmware> [-noreset]\r\n"
+    "VerifyFirmware:\t\tVF <Firmware>\r\n"
     "UpgradeLoader:\t\tUL <Loader> [-noreset] [FLASH|EMMC|SPINOR|SPINAND]\r\n"
     "DownloadImage:\t\tDI <-p|-b|-k|-s|-r|-m|-u|-t|-re image>\r\n"
     "DownloadBoot:\t\tDB <Loader>\r\n"
