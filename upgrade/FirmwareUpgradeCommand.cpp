@@ -7,19 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "QXConstants.hpp"
 #include "console/Output.hpp"
 #include "base/Config.hpp"
-#include "base/ScopedFile.hpp"
 #include "base/Storage.hpp"
-#include "comm/DeviceStorage.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "device/QXAndroidDevice.hpp"
-#include "image/ImageProbes.hpp"
 #include "image/QXImage.hpp"
-#include "image/StorageFirmware.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
 #include "upgrade/FirmwarePackages.hpp"
