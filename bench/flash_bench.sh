@@ -180,10 +180,11 @@ tools() {
   uf uf-small small
   uf uf-raw raw
   for b in $BANDS; do uf "uf-raw-band$b" raw off "band-$b"; done
-  uf uf-raw-rb raw on
-  measure vf-raw "$work/rb-off/zentool" VF "$work/raw.fw"
+  # Line-buffered, so the times of the output lines tell where the read-back pass begins and ends.
+  measure uf-raw-rb stdbuf -oL "$work/rb-on/zentool" UF "$work/raw.fw" -noreset
+  measure vf-raw stdbuf -oL "$work/rb-off/zentool" VF "$work/raw.fw"
   uf uf-sparse sparse
-  measure vf-sparse "$work/rb-off/zentool" VF "$work/sparse.fw"
+  measure vf-sparse stdbuf -oL "$work/rb-off/zentool" VF "$work/sparse.fw"
   uf uf-data data
   measure wl-sparse "$work/rb-off/zentool" WL $user_lba -1 "$work/sparse.img"
   measure wl-data "$work/rb-off/zentool" WL $user_lba -1 "$work/data.img"
@@ -244,7 +245,8 @@ row(f"WL sparse of the {D} MiB data alone", "wl-data", D)
 row(f"floor: {D} MiB data in 64 KiB commands", "floor-wl", D)
 print()
 def ratio(label, a, b, aim=""):
-    print(f"{label:<28} wall {med(a) / med(b):.3f}  cpu {med(a, 2) / med(b, 2):.3f}  {aim}")
+    cpu = f"cpu {med(a, 2) / med(b, 2):.3f}" if med(b, 2) > 0 else "        "
+    print(f"{label:<28} wall {med(a) / med(b):.3f}  {cpu}  {aim}")
 ratio("UF raw / floor", "uf-raw", "floor-raw", "(aim <= 1.15)")
 rows["floor-rb"] = [(a[0] + b[0], 0, a[2] + b[2]) for a, b in zip(rows["floor-raw"], rows["floor-read"])]
 ratio("UF raw read-back / floor", "uf-raw-rb", "floor-rb", "(floor: write and read)")
