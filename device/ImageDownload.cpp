@@ -465,7 +465,8 @@ int CQXAndroidDevice::RunImagePass(const std::vector<STRUCT_UPDATE_ITEM> &items,
         if (sink)
             sink(verdict);
     }
-    if (progress.done >= progress.total)
+    // A verify's item lines follow its progress; its last item reported 100% already.
+    if (progress.done >= progress.total && !sink)
         Report(progress.kind, static_cast<long long>(progress.total), static_cast<long long>(progress.done), CALL_LAST);
     return 0;
 }

@@ -721,6 +721,15 @@ TEST_F(FirmwareUpgradeEndToEnd, VerifyAfterUpgradeFindsEveryItem)
         m_trace = m_dir.file("trace.txt");
         RunResult verified = Zentool("port=1-2,mode=loader," + c.board, "VF " + m_dir.file("fw.img"));
         EXPECT_EQ(verified.status, 0) << verified.out << LogText();
+        // After the config.ini line: the identity, then the steps that read the flags and the geometry.
+        EXPECT_EQ(verified.out.find("Loading firmware...\r\n"
+                                    "Support Type:ZT20\tFW Ver:1.2.03\tFW Time:2026-02-03 04:05:06\r\n"
+                                    "Loader ver:2.05\tLoader Time:2026-01-02 03:04:05\r\n"
+                                    "Start to verify firmware...\r\n"
+                                    "Test Device Start\r\nTest Device Success\r\nCheck Chip Start\r\nCheck Chip Success\r\n"
+                                    "Get FlashInfo Start\r\nGet FlashInfo Success\r\n"),
+                  verified.out.find('\n') + 1)
+            << verified.out;
         size_t last = 0;
         for (const std::string &item : c.items) {
             size_t at = verified.out.find("Verify " + item + " ok\r\n", last);
@@ -786,6 +795,19 @@ TEST_F(FirmwareUpgradeEndToEnd, VerifyNamesTheItemAndSectorsThatDiffer)
         EXPECT_EQ(verified.out.find("Verify firmware ok."), std::string::npos);
         EXPECT_TRUE(Commands("15").empty());
     }
+
+    // Only a running loader reads the storage; a package that cannot be opened is refused before any read.
+    RunResult maskRom = Zentool("port=1-2,mode=maskrom,storage=emmc,size=64M", "VF " + m_dir.file("fw.img"));
+    EXPECT_EQ(maskRom.status, 255);
+    EXPECT_NE(maskRom.out.find("\x1b[30;41mThe  Device did not support this operation!\x1b[37;40m\r\n"),
+              std::string::npos)
+        << maskRom.out;
+    RunResult missing = Zentool("port=1-2,mode=loader,storage=emmc,size=64M", "VF " + m_dir.file("none.img"));
+    EXPECT_EQ(missing.status, 255);
+    EXPECT_NE(missing.out.find("Loading firmware...\r\n\x1b[30;41mLoading firmware failed!\x1b[37;40m\r\n"),
+              std::string::npos)
+        << missing.out;
+    EXPECT_TRUE(Commands("14").empty());
 }
 
 // A sparse item is read only where its chunks put data: its don't-care range is never read, so what the
