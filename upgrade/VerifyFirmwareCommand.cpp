@@ -125,8 +125,10 @@ bool verify_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePath
         static constexpr StorageSwitchTexts kTexts = {kHandler, "Error:%s->Fail to switch storage", false};
         if (package->Storage != 0 && !select_board_storage(*dev.CommObject, package->Storage, kTexts))
             return false;
-        if (!upgrade->Run())
+        if (!upgrade->Run()) {
+            print_error_note(dev.LastError);
             return failed();
+        }
         bool packageMatches = false;
         int result = dev.VerifyImage(report_item, packageMatches);
         if (result != 0) {
