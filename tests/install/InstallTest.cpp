@@ -220,7 +220,7 @@ TEST(ManPage, DescribesEveryWordWithTheSynopsisOfTheUsageText)
             << entry.label << ": " << synopsis;
         listed += isCommand;
     }
-    EXPECT_EQ(listed, 32u);  // 38 lines less four rules and CD and EB, which are no words
+    EXPECT_EQ(listed, 33u);  // 39 lines less four rules and CD and EB, which are no words
     for (const char *word : {"SLD", "LF", "RF"})
         EXPECT_NE(text.find("\n       " + std::string(word) + " "), std::string::npos) << word;
 }
