@@ -208,6 +208,11 @@ bool command_uf(DeviceCommandContext &c)
     return with_boot_download_lock([&] { return upgrade_firmware(c.device, firmware.c_str(), noReset); });
 }
 
+bool command_vf(DeviceCommandContext &c)
+{
+    return verify_firmware(c.device, c.argument(2).c_str());
+}
+
 bool command_rcl(DeviceCommandContext &c)
 {
     return read_com_log(c.device, c.argument(2).c_str());
@@ -330,6 +335,7 @@ const CommandEntry kCommands[] = {
     {"EL", Device, invalid(2, 2, "Parameter of [EL] command is invalid,please check help!\r"), command_el, true},
     {"UL", Device, kAny, command_ul, true},
     {"UF", Device, kAny, command_uf, true},
+    {"VF", Device, invalid(1, 1, "Parameter of [VF] command is invalid,please check help!\r"), command_vf, true},
     {"RCL", Device, invalid(1, 1, "Parameter of [RCL] command is invalid,please check help!\r"), command_rcl, true},
     {"RUN", Device, invalid(6, 6, "Parameter of [RUN] command is invalid,please check help!\r"), command_run, true},
     {"DI", Device, invalid(1, SIZE_MAX, "Parameter of [DI] command is invalid,please check help!\r"), command_di, true},

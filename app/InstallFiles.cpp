@@ -63,6 +63,7 @@ const HelpRow kHelp[] = {
     {"EL", nullptr, "Erase logical blocks."},
     {"UL", nullptr, "Upgrade the loader kept on the storage of the device."},
     {"UF", nullptr, "Upgrade a whole firmware package."},
+    {"VF", nullptr, "Compare the items of a firmware package with what the device holds where UF puts them, without writing."},
     {"RCL", nullptr, "Read the communication log of the device into a file."},
     {"RUN", nullptr, "Load U-Boot, trust and boot images into memory and start them."},
     {"DI", nullptr, "Download partition images, named by option or by partition name."},

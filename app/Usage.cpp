@@ -15,6 +15,7 @@ const char *const kUsageLines[] = {
     "ListDevice:\t\tLD\r",
     "SwitchDevice:\t\tSD\r",
     "UpgradeFirmware:\tUF <Firmware> [-noreset]\r",
+    "VerifyFirmware:\t\tVF <Firmware>\r",
     "UpgradeLoader:\t\tUL <Loader> [-noreset] [FLASH|EMMC|SPINOR|SPINAND]\r",
     "DownloadImage:\t\tDI <-p|-b|-k|-s|-r|-m|-u|-t|-re image>\r",
     "DownloadBoot:\t\tDB <Loader>\r",
@@ -44,9 +45,14 @@ const char *const kUsageLines[] = {
     "EraseLBA:\t\tEL  <BeginSec> <EraseCount> \r",
     "EraseBlock:\t\tEB <CS> <BeginBlock> <BlokcLen> [--Force]\r",
     "RunSystem:\t\tRUN <uboot_addr> <trust_addr> <boot_addr> <uboot> <trust> <boot>\r",
+    "------------------Global Option ---------------------\r",
+    "SelectDevice:\t\t-s <LocationID|SerialNo> <Command>\r",
+    "JsonOutput:\t\t--json <Command>\r",
+    "AllDevices:\t\t--all <Command>\r",
+    "WatchDevices:\t\t--watch [--count N] <UF|UL|EF|DI|WL|DB>\r",
     "-------------------------------------------------------\r\n\r",
 };
-static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 39);
+static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 45);
 }  // namespace
 
 std::span<const char *const> usage_lines() { return kUsageLines; }

@@ -5,8 +5,10 @@
 # Builds firmware packages with zentool-pack (1 GiB raw image of random data; 1 GiB sparse image that is
 # 90% don't-care around 100 MiB of data; the same 100 MiB as a sparse image alone; a 16 MiB raw image),
 # serves one eMMC board in loader mode with zentool-vdev, and times, RUNS times, alternating the order:
-#   UF of each package (read-back off, and on for the raw one), WL of both sparse images, and the floor:
-#   the same bytes at the same LBAs in write commands of the same size by zentool-vdev-client.
+#   UF of each package (read-back off, and on for the raw one), VF of the raw and the 1 GiB sparse package
+#   right after their UF, WL of both sparse images, and the floor: the same bytes at the same LBAs in write
+#   commands of the same size by zentool-vdev-client. VF is paired with the read-back pass of the UF before
+#   it (from its log's times), and one more VF of each under a traced board counts the sectors it reads.
 # Every time is the wall time of the whole process; peak RSS and CPU time are the program's own, from
 # GNU time (Debian's package time), which execs it from a process of about 1 MiB. Prints medians.
 # Environment: RUNS (3), BAND (force_data_band for UF; empty = what UF picks on its own), MIB (1024),
@@ -152,6 +154,12 @@ measure() {
   printf '   %-16s %7.2f s  cpu %6.2f s  %6d KiB  (load %s)\n' "$name" "$1" "$4" "$2" "$(cut -d' ' -f1 /proc/loadavg)" >&2
   # UF ends with a reset: the board leaves the bus 20 ms later and comes back 150 ms after that.
   case $name in uf*|warmup) sleep 0.5;; esac
+  # UF's read-back pass: from its last download report to the end of the step; VF's reads: from the end of
+  # its steps to its end.
+  case $name in
+    uf-raw-rb) echo "uf-raw-check $(awk '/Download Image\.\.\. \(100%\)/ {s=$1} /Download Firmware Success/ {e=$1} END {printf "%.3f", e - s}' "out.$n.$name") 0 0" >> "$results";;
+    vf-*) echo "$name-reads $(awk '/Get FlashInfo Success/ {s=$1} END {printf "%.3f", $1 - s}' "out.$n.$name") 0 0" >> "$results";;
+  esac
 }
 uf() { measure "$1" "$work/${4:-rb-${3:-off}}/zentool" UF "$work/$2.fw" -noreset; }
 
@@ -172,8 +180,11 @@ tools() {
   uf uf-small small
   uf uf-raw raw
   for b in $BANDS; do uf "uf-raw-band$b" raw off "band-$b"; done
-  uf uf-raw-rb raw on
+  # Line-buffered, so the times of the output lines tell where the read-back pass begins and ends.
+  measure uf-raw-rb stdbuf -oL "$work/rb-on/zentool" UF "$work/raw.fw" -noreset
+  measure vf-raw stdbuf -oL "$work/rb-off/zentool" VF "$work/raw.fw"
   uf uf-sparse sparse
+  measure vf-sparse stdbuf -oL "$work/rb-off/zentool" VF "$work/sparse.fw"
   uf uf-data data
   measure wl-sparse "$work/rb-off/zentool" WL $user_lba -1 "$work/sparse.img"
   measure wl-data "$work/rb-off/zentool" WL $user_lba -1 "$work/data.img"
@@ -183,6 +194,20 @@ for ((round = 1; round <= RUNS; ++round)); do
   if ((round % 2)); then tools; floors; else floors; tools; fi
 done
 echo "floor-data uses the floor-sparse commands (the same bytes and command count)" >&2
+
+# What VF reads, from a trace: the served board stops, a traced one on the same storage image runs one VF of
+# each package (the board holds the sparse package's userdata and the raw package's system).
+kill "$server"; wait "$server" 2>/dev/null || true; server=
+step "VF under a traced board: sectors read"
+for fw in raw sparse; do
+  "$vdev" --trace "trace-$fw.txt" --device "port=1-2,mode=loader,storage=emmc,size=${size_g}G,image=$work/board.img" \
+    -- "$work/rb-off/zentool" VF "$work/$fw.fw" > "vf-trace-$fw.out" 2>&1 || { tail -5 "vf-trace-$fw.out" >&2; exit 1; }
+  # Read commands (op 14): the count is bytes 7-8 of the command block.
+  read_sectors=$(grep ' op=14 ' "trace-$fw.txt" | sed 's/.* cb=//' | cut -c15-18 | while read -r c; do echo $((16#$c)); done |
+                 awk '{s += $1} END {print s + 0}')
+  echo "vf-$fw-sectors $read_sectors 0 0" >> "$results"
+  rm -f "trace-$fw.txt"
+done
 
 step "results: medians of $RUNS runs, load average now $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$results" "$band" "$chunk_kib" "$MIB" "$((DATA_RUNS * RUN_MIB))" $BANDS <<'PY'
@@ -209,6 +234,8 @@ for b in bands:
     row(f"UF raw {M} MiB, read-back off, force_data_band={b} ({16 << min(int(b), 8)} KiB)", f"uf-raw-band{b}", M)
 row(f"floor: raw {M} MiB in {chunk} KiB commands", "floor-raw", M)
 row(f"floor: read {M} MiB back in {chunk} KiB commands", "floor-read", M)
+row(f"VF raw {M} MiB (after UF with read-back)", "vf-raw", M)
+row(f"VF sparse {M} MiB, {D} MiB data", "vf-sparse", D)
 row("UF small package (16 MiB raw)", "uf-small", 16)
 row(f"UF sparse {M} MiB, {D} MiB data", "uf-sparse", D)
 row(f"UF sparse of the {D} MiB data alone", "uf-data", D)
@@ -218,7 +245,8 @@ row(f"WL sparse of the {D} MiB data alone", "wl-data", D)
 row(f"floor: {D} MiB data in 64 KiB commands", "floor-wl", D)
 print()
 def ratio(label, a, b, aim=""):
-    print(f"{label:<28} wall {med(a) / med(b):.3f}  cpu {med(a, 2) / med(b, 2):.3f}  {aim}")
+    cpu = f"cpu {med(a, 2) / med(b, 2):.3f}" if med(b, 2) > 0 else "        "
+    print(f"{label:<28} wall {med(a) / med(b):.3f}  {cpu}  {aim}")
 ratio("UF raw / floor", "uf-raw", "floor-raw", "(aim <= 1.15)")
 rows["floor-rb"] = [(a[0] + b[0], 0, a[2] + b[2]) for a, b in zip(rows["floor-raw"], rows["floor-read"])]
 ratio("UF raw read-back / floor", "uf-raw-rb", "floor-rb", "(floor: write and read)")
@@ -228,6 +256,15 @@ ratio("UF sparse / floor", "uf-sparse", "floor-sparse")
 ratio("UF sparse / data alone", "uf-sparse", "uf-data", "(time follows the data: ~1)")
 ratio("WL sparse / floor", "wl-sparse", "floor-wl")
 ratio("WL sparse / data alone", "wl-sparse", "wl-data", "(time follows the data: ~1)")
+ratio("VF raw / UF read-back pass", "vf-raw", "uf-raw-check", "(aim <= 1.1)")
+ratio("VF raw reads / UF read-back", "vf-raw-reads", "uf-raw-check", "(the reads alone)")
+ratio("VF raw / floor read", "vf-raw", "floor-read")
+data_sectors = {"raw": M * 2048, "sparse": D * 2048}
+for fw in ("raw", "sparse"):
+    read = int(rows[f"vf-{fw}-sectors"][0][0])
+    # The GPT (34 + 33 sectors) is read besides the items' data.
+    print(f"VF {fw}: read {read} sectors, the package's data {data_sectors[fw]} + GPT 67 sectors; "
+          f"VF {fw} wall {med(f'vf-{fw}'):.2f} s, reads {med(f'vf-{fw}-reads'):.2f} s")
 print(f"peak RSS of zentool, UF small / raw / sparse / WL: {rss('uf-small'):.1f} / {rss('uf-raw'):.1f} / "
       f"{rss('uf-sparse'):.1f} / {rss('wl-sparse'):.1f} MiB (aim < 64, the same for every size)")
 PY

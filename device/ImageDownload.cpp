@@ -177,7 +177,8 @@ bool CQXAndroidDevice::IsJffsImage(const STRUCT_UPDATE_ITEM &item)
     return magic == 0xE0011985 || magic == 0x20031985;
 }
 
-int CQXAndroidDevice::DownloadImage()
+int CQXAndroidDevice::PrepareImagePasses(std::vector<STRUCT_UPDATE_ITEM> &items, int &parameter,
+                                         std::vector<bool> &sparseMarks, uint64_t &total)
 {
     m_imageEnv = false;
     // Nothing of an earlier package may stand in for this one's parameter.
@@ -187,7 +188,7 @@ int CQXAndroidDevice::DownloadImage()
     m_gptBuffer.clear();
     if (!m_image || !m_comm)
         return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:DownloadImage-->GetData failed"), -1;
-    std::vector<STRUCT_UPDATE_ITEM> items;
+    items.clear();
     int read = read_update_items(*m_image, items);
     if (read == UPDATE_ITEMS_NO_HEADER)
         return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:DownloadImage-->GetData failed"), -1;
@@ -199,12 +200,12 @@ int CQXAndroidDevice::DownloadImage()
     }
 
     // Sizing pass.
-    std::vector<bool> sparseMarks(items.size(), false);
-    int parameter = -1;
+    sparseMarks.assign(items.size(), false);
+    parameter = -1;
     int env = -1;
     uint32_t lowest = 0;
     std::string lowestName;
-    uint64_t total = 0;
+    total = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         const STRUCT_UPDATE_ITEM &item = items[i];
         const uint32_t address = item.record.flashAddress;
@@ -293,8 +294,18 @@ int CQXAndroidDevice::DownloadImage()
         exponent = current;
     }
     m_band = exponent == 0 ? 1 : 1u << std::min<uint32_t>(exponent, 8);
-
     ReadCapability();
+    return 0;
+}
+
+int CQXAndroidDevice::DownloadImage()
+{
+    std::vector<STRUCT_UPDATE_ITEM> items;
+    int parameter = -1;
+    std::vector<bool> sparseMarks;
+    uint64_t total = 0;
+    if (int refused = PrepareImagePasses(items, parameter, sparseMarks, total); refused != 0)
+        return refused;
     Log("INFO:Start download image,total=%lld,band=%d,DirectLBA=%d,First4Access=%d,Gpt=%d,Env=%d",
         static_cast<long long>(total), static_cast<int>(m_band), m_DirectLba ? 1 : 0, m_First4Access ? 1 : 0,
         m_GptFlag ? 1 : 0, m_imageEnv ? 1 : 0);
@@ -308,6 +319,36 @@ int CQXAndroidDevice::DownloadImage()
     check.kind = CHECKIMAGE_PROGRESS;
     check.total = total;
     return RunImagePass(items, parameter, sparseMarks, kCheckPass, check);
+}
+
+int CQXAndroidDevice::VerifyImage(const ItemVerdictSink &sink, bool &allMatch)
+{
+    allMatch = false;
+    std::vector<STRUCT_UPDATE_ITEM> items;
+    int parameter = -1;
+    std::vector<bool> sparseMarks;
+    uint64_t total = 0;
+    if (int refused = PrepareImagePasses(items, parameter, sparseMarks, total); refused != 0)
+        return refused;
+    // The GPT is compared with the one UF would build for this board; it is built here, never written.
+    if (parameter >= 0 && !m_imageEnv && m_GptFlag && !BuildGptBuffer()) {
+        Log("%s", kCheckPass.gptFailed);
+        return kCheckPass.parameterCode;
+    }
+    Log("INFO:Start verify image,total=%lld,band=%d,DirectLBA=%d,First4Access=%d,Gpt=%d,Env=%d",
+        static_cast<long long>(total), static_cast<int>(m_band), m_DirectLba ? 1 : 0, m_First4Access ? 1 : 0,
+        m_GptFlag ? 1 : 0, m_imageEnv ? 1 : 0);
+    bool every = true;
+    ImagePassProgress check;
+    check.kind = CHECKIMAGE_PROGRESS;
+    check.total = total;
+    int result = RunImagePass(items, parameter, sparseMarks, kCheckPass, check, [&](const ItemVerdict &verdict) {
+        every = every && verdict.ok();
+        if (sink)
+            sink(verdict);
+    });
+    allMatch = result == 0 && every;
+    return result;
 }
 
 uint64_t CQXAndroidDevice::ItemRoom(const STRUCT_UPDATE_ITEM &item) const
@@ -390,29 +431,42 @@ int CQXAndroidDevice::CheckPackageClaims(const std::vector<STRUCT_UPDATE_ITEM> &
 
 int CQXAndroidDevice::RunImagePass(const std::vector<STRUCT_UPDATE_ITEM> &items, int parameter,
                                    const std::vector<bool> &sparseMarks, const ImagePass &pass,
-                                   ImagePassProgress &progress)
+                                   ImagePassProgress &progress, const ItemVerdictSink &sink)
 {
+    // With a sink the stages note differing sectors in the item's verdict instead of failing on them.
+    struct VerdictScope {
+        ItemVerdict *&slot;
+        ~VerdictScope() { slot = nullptr; }
+    } scope{m_verdict};
     for (size_t i = 0; i < items.size(); ++i) {
         const STRUCT_UPDATE_ITEM &item = items[i];
         if (item.record.flashAddress == kNotWritten)
             continue;
-        if (static_cast<int>(i) == parameter) {
+        const bool isParameter = static_cast<int>(i) == parameter;
+        if (!isParameter && item.size == 0)
+            continue;
+        ItemVerdict verdict;
+        verdict.name = item.partitionName;
+        if (sink)
+            m_verdict = &verdict;
+        if (isParameter) {
             const ImagePass::Stage stage = m_GptFlag ? pass.gpt : pass.param;
             if (!(this->*stage)(item, progress)) {
                 Log("%s", m_GptFlag ? pass.gptFailed : pass.paramFailed);
                 return pass.parameterCode;
             }
-            continue;
+        } else {
+            const ImagePass::Stage stage = sparseMarks[i] ? pass.sparse : pass.file;
+            if (!(this->*stage)(item, progress)) {
+                Log(pass.fileFailed, item.partitionName.c_str());
+                return pass.fileCode;
+            }
         }
-        if (item.size == 0)
-            continue;
-        const ImagePass::Stage stage = sparseMarks[i] ? pass.sparse : pass.file;
-        if (!(this->*stage)(item, progress)) {
-            Log(pass.fileFailed, item.partitionName.c_str());
-            return pass.fileCode;
-        }
+        if (sink)
+            sink(verdict);
     }
-    if (progress.done >= progress.total)
+    // A verify's item lines follow its progress; its last item reported 100% already.
+    if (progress.done >= progress.total && !sink)
         Report(progress.kind, static_cast<long long>(progress.total), static_cast<long long>(progress.done), CALL_LAST);
     return 0;
 }
@@ -474,7 +528,8 @@ bool CQXAndroidDevice::QXA_Param_Check(const STRUCT_UPDATE_ITEM &item, ImagePass
             if (result != 0)
                 return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_Param_Check-->QXU_ReadLBA failed,Read(%d),RetCode(%d)",
                             static_cast<int>(offset), result);
-            if (memcmp(buffer.get(), m_paramBuffer.data() + offset, piece) != 0) {
+            if (memcmp(buffer.get(), m_paramBuffer.data() + offset, piece) != 0 &&
+                !NoteDifference(lba, m_paramBuffer.data() + offset, buffer.get(), piece)) {
                 Fail(DEVICE_ERR_COMPARE, "ERROR:QXA_Param_Check-->Memcmp failed,Read(%d)", static_cast<int>(offset));
                 WaitAfterMismatch("QXA_Param_Check", offset);
                 SaveMismatch(m_paramBuffer.data() + offset, buffer.get(), piece);
@@ -488,7 +543,7 @@ bool CQXAndroidDevice::QXA_Param_Check(const STRUCT_UPDATE_ITEM &item, ImagePass
 
 // ---- GPT ----------------------------------------------------------------------------------------
 
-bool CQXAndroidDevice::QXA_Gpt_Download(const STRUCT_UPDATE_ITEM &, ImagePassProgress &progress)
+bool CQXAndroidDevice::BuildGptBuffer()
 {
     const uint32_t lbaSize = lba_size(m_flashInfo);
     const uint32_t diskSize = m_flashInfo.flashSize;
@@ -499,7 +554,8 @@ bool CQXAndroidDevice::QXA_Gpt_Download(const STRUCT_UPDATE_ITEM &, ImagePassPro
         Log("ERROR:QXA_Gpt_Download-->parse_parameter failed)");
         return false;
     }
-    std::vector<STRUCT_CONFIG_ITEM> guids;
+    std::vector<STRUCT_CONFIG_ITEM> &guids = m_gptGuids;
+    guids.clear();
     GetParameterUuid(text, guids);
     std::string overlapped;
     if (!CheckPartitionOverlap(partitions, overlapped)) {
@@ -520,6 +576,15 @@ bool CQXAndroidDevice::QXA_Gpt_Download(const STRUCT_UPDATE_ITEM &, ImagePassPro
         Log("ERROR:QXA_Gpt_Download-->build gpt failed");
         return false;
     }
+    return true;
+}
+
+bool CQXAndroidDevice::QXA_Gpt_Download(const STRUCT_UPDATE_ITEM &, ImagePassProgress &progress)
+{
+    if (!BuildGptBuffer())
+        return false;
+    const uint32_t lbaSize = lba_size(m_flashInfo);
+    const GptGeometry geometry = GetGptGeometry(m_flashInfo.flashSize, lbaSize);
     int result = m_comm->QXU_WriteLBA(0, static_cast<uint32_t>(geometry.masterBytes / 512), m_gptBuffer.data(), 0);
     if (result != 0)
         return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_Gpt_Download-->write gpt master failed,RetCode(%d)", result);
@@ -542,7 +607,13 @@ bool CQXAndroidDevice::QXA_Gpt_Check(const STRUCT_UPDATE_ITEM &, ImagePassProgre
     int result = m_comm->QXU_ReadLBA(0, static_cast<uint32_t>(geometry.masterBytes / 512), readBack.data(), 0);
     if (result != 0)
         return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_Gpt_Download-->read gpt master failed,RetCode(%d)", result);
-    if (memcmp(readBack.data(), m_gptBuffer.data(), geometry.masterBytes) != 0) {
+    // The GUIDs a build draws at random differ from run to run; a verify compares the rest of the table.
+    if (m_verdict) {
+        AdoptBoardGptGuids(m_gptBuffer.data(), readBack.data(), m_gptGuids, lbaSize);
+        BuildGptBackup(m_gptBuffer.data(), m_gptBuffer.data() + geometry.masterBytes, lbaSize);
+    }
+    if (memcmp(readBack.data(), m_gptBuffer.data(), geometry.masterBytes) != 0 &&
+        !NoteDifference(0, m_gptBuffer.data(), readBack.data(), static_cast<uint32_t>(geometry.masterBytes))) {
         Fail(DEVICE_ERR_COMPARE, "ERROR:QXA_Gpt_Download-->compare gpt master failed");
         SaveMismatch(m_gptBuffer.data(), readBack.data(), geometry.masterBytes);
         return false;
@@ -551,7 +622,9 @@ bool CQXAndroidDevice::QXA_Gpt_Check(const STRUCT_UPDATE_ITEM &, ImagePassProgre
                                  static_cast<uint32_t>(geometry.backupBytes / 512), readBack.data(), 0);
     if (result != 0)
         return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_Gpt_Download-->read gpt backup failed,RetCode(%d)", result);
-    if (memcmp(readBack.data(), m_gptBuffer.data() + geometry.masterBytes, geometry.backupBytes) != 0) {
+    if (memcmp(readBack.data(), m_gptBuffer.data() + geometry.masterBytes, geometry.backupBytes) != 0 &&
+        !NoteDifference(geometry.backupSector, m_gptBuffer.data() + geometry.masterBytes, readBack.data(),
+                        static_cast<uint32_t>(geometry.backupBytes))) {
         Fail(DEVICE_ERR_COMPARE, "ERROR:QXA_Gpt_Download-->compare gpt backup failed");
         SaveMismatch(m_gptBuffer.data() + geometry.masterBytes, readBack.data(), geometry.backupBytes);
         return false;
@@ -637,26 +710,9 @@ bool CQXAndroidDevice::QXA_File_Download(const STRUCT_UPDATE_ITEM &item, ImagePa
         memset(buffer.get(), 0, chunk);
         if (!m_image->GetData(static_cast<long long>(item.position + offset), piece, buffer.get()))
             return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_File_Download-->GetFileData failed");
-        if (item.partitionName == "user" && offset == 0 && is_fat32_boot_sector(buffer.get(), piece)) {
-            uint32_t all = 0, current = 0;
-            int result = m_comm->QXU_TestDeviceReady(&all, &current, 0xF9);
-            if (result != 0)
-                return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_File_Download-->Get user sectors failed,RetCode(%d)", result);
-            uint32_t value = (all << 16) | (current & 0xFFFF);
-            if (value == 0 || value == 0xFFFFFFFF) {
-                Log("ERROR:QXA_File_Download-->User size is wrong,value=0x%x", value);
-                return false;
-            }
-            if (target >= value) {
-                Log("ERROR:QXA_File_Download-->Available total is smaller than user offset");
-                return false;
-            }
-            m_userSectors = value - target;
-            if (piece < 36 || get_le32(buffer.get() + 32) < m_userSectors) {
-                Log("ERROR:QXA_File_Download-->Original size is smaller than current user size");
-                return false;
-            }
-        }
+        if (item.partitionName == "user" && offset == 0 && is_fat32_boot_sector(buffer.get(), piece) &&
+            !QueryUserSectors("QXA_File_Download", target, buffer.get(), piece))
+            return false;
         uint32_t bytes = piece;
         AdjustPiece(item, offset, buffer.get(), bytes, chunk, miscDone);
         int result = m_comm->QXU_WriteLBA(target, sectors_of(bytes), buffer.get(), 0);
@@ -666,6 +722,29 @@ bool CQXAndroidDevice::QXA_File_Download(const STRUCT_UPDATE_ITEM &item, ImagePa
         target += sectors_of(piece);
         offset += piece;
         Advance(progress, piece);
+    }
+    return true;
+}
+
+bool CQXAndroidDevice::QueryUserSectors(const char *stage, uint32_t target, const uint8_t *piece, uint32_t bytes)
+{
+    uint32_t all = 0, current = 0;
+    int result = m_comm->QXU_TestDeviceReady(&all, &current, 0xF9);
+    if (result != 0)
+        return Fail(DEVICE_ERR_COMMAND, "ERROR:%s-->Get user sectors failed,RetCode(%d)", stage, result);
+    uint32_t value = (all << 16) | (current & 0xFFFF);
+    if (value == 0 || value == 0xFFFFFFFF) {
+        Log("ERROR:%s-->User size is wrong,value=0x%x", stage, value);
+        return false;
+    }
+    if (target >= value) {
+        Log("ERROR:%s-->Available total is smaller than user offset", stage);
+        return false;
+    }
+    m_userSectors = value - target;
+    if (bytes < 36 || get_le32(piece + 32) < m_userSectors) {
+        Log("ERROR:%s-->Original size is smaller than current user size", stage);
+        return false;
     }
     return true;
 }
@@ -690,12 +769,17 @@ bool CQXAndroidDevice::QXA_File_Check(const STRUCT_UPDATE_ITEM &item, ImagePassP
         uint32_t bytes = piece;
         if (!m_image->GetData(static_cast<long long>(item.position + offset), piece, expected.get()))
             return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_File_Check-->GetFileData failed");
+        // A verify runs without the download that learnt the user area's size; it asks the board the same way.
+        if (m_verdict && item.partitionName == "user" && offset == 0 && is_fat32_boot_sector(expected.get(), piece) &&
+            !QueryUserSectors("QXA_File_Check", target, expected.get(), piece))
+            return false;
         AdjustPiece(item, offset, expected.get(), bytes, chunk, miscDone);
         int result = m_comm->QXU_ReadLBA(target, sectors_of(bytes), readBack.get(), 0);
         if (result != 0)
             return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_File_Check-->QXU_ReadLBA failed,Read(%d),RetCode(%d)",
                         static_cast<int>(offset), result);
-        if (memcmp(expected.get(), readBack.get(), bytes) != 0) {
+        if (memcmp(expected.get(), readBack.get(), bytes) != 0 &&
+            !NoteDifference(target, expected.get(), readBack.get(), bytes)) {
             Fail(DEVICE_ERR_COMPARE, "ERROR:QXA_File_Check-->Memcmp failed,Read(%d)", static_cast<int>(offset));
             WaitAfterMismatch("QXA_File_Check", offset);
             SaveMismatch(expected.get(), readBack.get(), bytes);
@@ -805,7 +889,8 @@ bool CQXAndroidDevice::QXA_SparseFile_Check(const STRUCT_UPDATE_ITEM &item, Imag
         readResult = m_comm->QXU_ReadLBA(piece.lba, piece.sectors(), readBack.get(), 0);
         if (readResult != 0)
             return false;
-        if (memcmp(piece.data, readBack.get(), piece.bytes) != 0) {
+        if (memcmp(piece.data, readBack.get(), piece.bytes) != 0 &&
+            !NoteDifference(piece.lba, static_cast<const uint8_t *>(piece.data), readBack.get(), piece.bytes)) {
             differs = true;
             Fail(DEVICE_ERR_COMPARE, "ERROR:QXA_SparseFile_Check-->Memcmp failed,chunk=%d,type=%d",
                  static_cast<int>(piece.chunk), static_cast<int>(piece.type));
@@ -840,6 +925,25 @@ bool CQXAndroidDevice::QXA_SparseFile_Check(const STRUCT_UPDATE_ITEM &item, Imag
 }
 
 // ---- Mismatch -----------------------------------------------------------------------------------
+
+bool CQXAndroidDevice::NoteDifference(uint64_t lba, const uint8_t *expected, const uint8_t *read, uint32_t bytes)
+{
+    if (!m_verdict)
+        return false;
+    for (uint32_t at = 0; at < bytes; at += 512, ++lba) {
+        const uint32_t length = std::min<uint32_t>(512, bytes - at);
+        if (memcmp(expected + at, read + at, length) == 0)
+            continue;
+        if (m_verdict->differingSectors++ == 0) {
+            m_verdict->firstLba = lba;
+            Log("ERROR:VerifyImage-->%s differs at lba 0x%llx", m_verdict->name.c_str(),
+                static_cast<unsigned long long>(lba));
+            // The first differing piece of each item is kept, as a failed check keeps its own.
+            SaveMismatch(expected, read, bytes);
+        }
+    }
+    return true;
+}
 
 void CQXAndroidDevice::WaitAfterMismatch(const char *stage, uint64_t readDone)
 {

@@ -1,6 +1,7 @@
 // The device object of the product line: boot download, whole-flash and LBA erases, the bad-block
 // survey and the low-level format.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,16 @@
 struct ImagePassProgress;
 // The stages, texts and result codes of one pass of the image download.
 struct ImagePass;
+
+// What reading one item of a package back from the board found: how many of the sectors it would have
+// written hold other bytes, and the first of them.
+struct ItemVerdict {
+    std::string name;
+    uint64_t firstLba = 0;
+    uint64_t differingSectors = 0;
+    bool ok() const { return differingSectors == 0; }
+};
+using ItemVerdictSink = std::function<void(const ItemVerdict &)>;
 
 class CQXAndroidDevice : public CQXDevice {
 public:
@@ -88,6 +99,10 @@ public:
     const uint8_t *BackupSector3() const { return m_backupSector3; }
     // Writes and checks every partition image of the package; 0 or a negative code (ImageDownload.cpp).
     int DownloadImage();
+    // Reads every item of the package back from where DownloadImage puts it and compares, without writing;
+    // a differing sector does not end the pass. The sink hears each item as it is done. 0 when every item
+    // was read (allMatch tells whether all were equal), or a negative code as DownloadImage returns them.
+    int VerifyImage(const ItemVerdictSink &sink, bool &allMatch);
     bool MakeParamFileBuffer(const STRUCT_UPDATE_ITEM &item);
     bool GetParameterGptFlag(const STRUCT_UPDATE_ITEM &item);
     // Moves the item's parameter area by its mtdpart.addr and checks that the eight copies fit.
@@ -116,7 +131,18 @@ private:
     SectorClaim ItemClaim(const STRUCT_UPDATE_ITEM &item, size_t owner, bool sparse);
     uint64_t ItemRoom(const STRUCT_UPDATE_ITEM &item) const;
     int RunImagePass(const std::vector<STRUCT_UPDATE_ITEM> &items, int parameter, const std::vector<bool> &sparseMarks,
-                     const ImagePass &pass, ImagePassProgress &progress);
+                     const ImagePass &pass, ImagePassProgress &progress, const ItemVerdictSink &sink = nullptr);
+    // What DownloadImage and VerifyImage share before their passes: the item table, the pass total, the
+    // parameter or GPT layout, the checks of the package's places and the band. 0 or a negative code.
+    int PrepareImagePasses(std::vector<STRUCT_UPDATE_ITEM> &items, int &parameter, std::vector<bool> &sparseMarks,
+                           uint64_t &total);
+    // The GPT of the package's parameter for this board, master and backup part; false when none can be built.
+    bool BuildGptBuffer();
+    // The size of the board's user area behind the target of a FAT32 "user" image, for its boot sector.
+    bool QueryUserSectors(const char *stage, uint32_t target, const uint8_t *piece, uint32_t bytes);
+    // A compare that found bytes differing: in a verify pass notes the differing sectors and lets the pass
+    // go on (true); otherwise false, and the stage fails.
+    bool NoteDifference(uint64_t lba, const uint8_t *expected, const uint8_t *read, uint32_t bytes);
     void Advance(ImagePassProgress &progress, uint64_t bytes);
     static const ImagePass kDownloadPass, kCheckPass;
     uint32_t ImageTarget(const STRUCT_UPDATE_ITEM &item) const;
@@ -152,7 +178,9 @@ private:
     std::vector<uint8_t> m_paramBuffer;  // the package's PARM block, whole sectors
     uint32_t m_paramLength = 0;
     std::vector<uint8_t> m_gptBuffer;    // master and backup parts
+    std::vector<STRUCT_CONFIG_ITEM> m_gptGuids;  // the unique GUIDs the parameter fixes
     uint32_t m_band = 1;
     uint32_t m_userSectors = 0;
     bool m_imageEnv = false;
+    ItemVerdict *m_verdict = nullptr;  // set while a verify pass reads the item
 };

@@ -255,6 +255,32 @@ bool BuildGpt(unsigned char *buffer, size_t bufferLength, std::vector<STRUCT_PAR
     return true;
 }
 
+void AdoptBoardGptGuids(unsigned char *master, const unsigned char *boardMaster,
+                        const std::vector<STRUCT_CONFIG_ITEM> &guids, uint32_t lbaSize)
+{
+    const GptGeometry geometry = GetGptGeometry(0, lbaSize);
+    unsigned char *header = master + geometry.logicalBytes;
+    memcpy(header + kDiskGuid, boardMaster + geometry.logicalBytes + kDiskGuid, 16);
+    unsigned char *entries = master + 2 * geometry.logicalBytes;
+    const unsigned char *boardEntries = boardMaster + 2 * geometry.logicalBytes;
+    static const unsigned char kUnused[16] = {};
+    for (uint32_t i = 0; i < GPT_ENTRY_COUNT; ++i) {
+        unsigned char *entry = entries + i * GPT_ENTRY_SIZE;
+        const unsigned char *board = boardEntries + i * GPT_ENTRY_SIZE;
+        if (memcmp(entry + kTypeGuid, kUnused, 16) == 0)
+            continue;
+        if (memcmp(entry + kTypeGuid, GPT_EFI_SYSTEM_TYPE_GUID, 16) != 0)
+            memcpy(entry + kTypeGuid, board + kTypeGuid, 16);
+        char name[kNameUnits + 1] = {};
+        for (size_t c = 0; c < kNameUnits; ++c)
+            name[c] = static_cast<char>(entry[kName + 2 * c]);
+        if (!find_guid(guids, name))
+            memcpy(entry + kUniqueGuid, board + kUniqueGuid, 16);
+    }
+    put_le32(header + kEntryArrayCrc, Crc32Update(0, entries, GPT_ENTRY_ARRAY_BYTES));
+    seal_header(header);
+}
+
 void BuildBackupGptHeader(const unsigned char *master, unsigned char *backup, uint32_t lbaSize)
 {
     const GptGeometry geometry = GetGptGeometry(0, lbaSize);

@@ -79,6 +79,12 @@ bool BuildGptWithBackup(std::vector<unsigned char> &image, std::vector<STRUCT_PA
                         const std::vector<STRUCT_CONFIG_ITEM> &guids, uint32_t diskSize, uint32_t lbaSize,
                         std::optional<bool> growAlign);
 
+// Gives a master part built for a board the GUIDs the build drew at random, from the master part the board
+// holds: the disk's, and each used entry's type GUID (not a fixed EFI one) and unique GUID (unless guids
+// fixes it), then seals the header again. The backup part is to be built anew from it.
+void AdoptBoardGptGuids(unsigned char *master, const unsigned char *boardMaster,
+                        const std::vector<STRUCT_CONFIG_ITEM> &guids, uint32_t lbaSize);
+
 // Each partition must start at or after the end of the one before; a size to the end of the
 // storage leaves no room behind it. On failure, overlapped names the first partition at fault.
 bool CheckPartitionOverlap(const std::vector<STRUCT_PARAM_ITEM> &partitions, std::string &overlapped);

@@ -7,21 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "QXConstants.hpp"
 #include "console/Output.hpp"
 #include "base/Config.hpp"
-#include "base/ScopedFile.hpp"
 #include "base/Storage.hpp"
-#include "comm/DeviceStorage.hpp"
 #include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "device/QXAndroidDevice.hpp"
-#include "image/ImageProbes.hpp"
 #include "image/QXImage.hpp"
-#include "image/StorageFirmware.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
+#include "upgrade/FirmwarePackages.hpp"
 #include "upgrade/LostVendorSector.hpp"
 #include "upgrade/QXUpgrade.hpp"
 #include "upgrade/StorageSwitch.hpp"
@@ -31,114 +27,11 @@ namespace {
 
 const char kHandler[] = "upgrade_firmware";
 
-// Empty slots divide the groups of a multi-storage file.
-using PackageList = std::vector<std::unique_ptr<CQXImage>>;
-
-std::string family_name(ENUM_QXDEVICE_TYPE chipType)
-{
-    for (const auto &row : QX_CHIP_FAMILY_ROWS)
-        if (row.deviceType == chipType)
-            return row.name;
-    std::string name;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        char c = static_cast<char>((chipType >> shift) & 0xFF);
-        if (c == '\0')
-            break;
-        name += c;
-    }
-    return name;
-}
-
-std::string time_text(const STRUCT_QXTIME &time)
-{
-    char text[32];
-    snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", time.usYear, time.ucMonth, time.ucDay, time.ucHour,
-             time.ucMinute, time.ucSecond);
-    return text;
-}
-
-void print_identity(CQXImage &image)
-{
-    uint32_t version = image.Version;
-    char versionText[32];
-    snprintf(versionText, sizeof(versionText), "%x.%x.%02x", (version >> 24) & 0xFF, (version >> 16) & 0xFF,
-             version & 0xFFFF);
-    out_printf("Support Type:%s\t", family_name(image.ChipType).c_str());
-    out_printf("FW Ver:%s\t", versionText);
-    out_printf("FW Time:%s\r\n", time_text(image.ReleaseTime).c_str());
-    CQXBoot &boot = *image.Boot();
-    uint32_t loaderVersion = boot.Version;
-    char loaderText[16];
-    snprintf(loaderText, sizeof(loaderText), "%u.%02u", (loaderVersion >> 8) & 0xFF, loaderVersion & 0xFF);
-    out_printf("Loader ver:%s\t", loaderText);
-    out_printf("Loader Time:%s\r\n", time_text(boot.ReleaseTime).c_str());
-}
-
-// Fills the list; the error code of the image that failed, or 0. checkMd5 also reads every package whole.
-int load_packages(const char *path, PackageList &packages, bool checkMd5 = false)
-{
-    int errorCode = 0;
-    if (!is_storage_firmware(path)) {
-        auto image = std::make_unique<CQXImage>();
-        int result = image->Open(path, checkMd5, -1, -1);
-        if (result != 0) {
-            QX_LOG("Error:%s->Fail to create image object,ret=%d!", kHandler, result);
-            return image->ErrorCode;
-        }
-        packages.push_back(std::move(image));
-        return 0;
-    }
-    STRUCT_STORAGE_TABLE table;
-    uint64_t fileSize = 0;
-    {
-        ScopedFile file(fopen(path, "rb"));
-        if (!file)
-            return 0;
-        if (fseeko(file.get(), 0, SEEK_END) != 0)
-            return 0;
-        fileSize = static_cast<uint64_t>(ftello(file.get()));
-        if (read_storage_table(file.get(), fileSize, table) != STORAGE_TABLE_OK)
-            return 0;
-    }
-    for (const STRUCT_STORAGE_ENTRY &entry : table.entries) {
-        if (entry.IsDivider()) {
-            packages.push_back(nullptr);
-            continue;
-        }
-        if (entry.offset > fileSize || entry.size > fileSize - entry.offset) {
-            QX_LOG("Error:%s->%s data is out of file!", kHandler, entry.name.c_str());
-            packages.clear();
-            return 0;
-        }
-        auto image = std::make_unique<CQXImage>();
-        int result = image->Open(path, checkMd5, static_cast<long long>(entry.offset), static_cast<long long>(entry.size));
-        if (result != 0) {
-            errorCode = image->ErrorCode;
-            QX_LOG("Error:%s->Fail to create image object,ret=%d!", kHandler, result);
-            packages.clear();
-            return errorCode;
-        }
-        if (table.entrySize == sizeof(STRUCT_STORAGE_ENTRY_RECORD))
-            image->Storage = entry.storage;
-        packages.push_back(std::move(image));
-    }
-    // A file that begins with a divider has no package to show or to take its chip type from.
-    if (!packages.empty() && !packages.front())
-        packages.clear();
-    return 0;
-}
-
 bool fail_storage(const char *logLine, const char *banner)
 {
     QX_LOG(logLine, kHandler);
     print_error_banner(banner);
     return false;
-}
-
-void clear_line_above()
-{
-    out_printf("%c[%dA", 27, 1);
-    out_printf("%c[2K", 27);
 }
 
 void refresh_device(CQXAndroidDevice &device, const STRUCT_QXUSB_DEVICE &record)
@@ -150,59 +43,6 @@ void refresh_device(CQXAndroidDevice &device, const STRUCT_QXUSB_DEVICE &record)
     device.LocationId = record.locationId;
     device.DescriptorText = std::string(record.descriptorText, strnlen(record.descriptorText, sizeof(record.descriptorText)));
     static_cast<CQXComm *>(device.CommObject)->QXU_ReopenDevice(record);
-}
-
-// Packages chosen for the board, in list order; empty after a failure that has been reported.
-bool select_packages(PackageList &packages, CQXComm &comm, std::vector<CQXImage *> &selected)
-{
-    if (packages.size() == 1) {
-        selected.push_back(packages.front().get());
-        return true;
-    }
-    uint32_t mask = 0;
-    bool groupStart = true;
-    for (auto &slot : packages) {
-        if (!slot) {
-            if (!selected.empty())
-                break;
-            groupStart = true;
-            continue;
-        }
-        uint32_t storage = slot->Storage;
-        if (storage == 0) {
-            if (selected.empty()) {
-                selected.push_back(slot.get());
-                break;
-            }
-            continue;
-        }
-        if (mask == 0) {
-            unsigned char capability[64] = {};
-            if (!get_device_storage(comm, capability, mask)) {
-                QX_LOG("Error:%s->Fail to get device storage", kHandler);
-                clear_line_above();
-                print_error_banner("Failed to get storage from device");
-                return false;
-            }
-        }
-        if (groupStart) {
-            if (storage & mask)
-                selected.push_back(slot.get());
-            groupStart = false;
-        } else if (!selected.empty()) {
-            selected.push_back(slot.get());
-        }
-    }
-    if (selected.empty()) {
-        clear_line_above();
-        char text[128];
-        snprintf(text, sizeof(text), "Failed to get %s update in the firmware", storage_code_to_name(mask).c_str());
-        print_error_banner(text);
-        return false;
-    }
-    if (selected.size() == 1 && selected.front()->Storage != 0 && selected.front()->Storage != mask && mask != 0)
-        selected.front()->Storage = mask;
-    return true;
 }
 
 // Makes the board work on the package's storage before its run.
@@ -234,7 +74,7 @@ bool prepare_storage(STRUCT_QXUSB_DEVICE &record, CQXUpgrade &upgrade, uint32_t 
 bool check_firmware_package(const char *firmwarePath)
 {
     PackageList packages;
-    int errorCode = load_packages(firmwarePath, packages, true);
+    int errorCode = load_packages(kHandler, firmwarePath, packages, true);
     if (!packages.empty())
         return true;
     print_error_banner("Loading firmware failed!");
@@ -249,7 +89,7 @@ bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePat
         return false;
     out_puts("Loading firmware...\r");
     PackageList packages;
-    int errorCode = load_packages(firmwarePath, packages);
+    int errorCode = load_packages(kHandler, firmwarePath, packages);
     if (packages.empty()) {
         print_error_banner("Loading firmware failed!");
         if (errorCode != 0)
@@ -327,7 +167,7 @@ bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePat
     }
 
     std::vector<CQXImage *> selected;
-    if (!select_packages(packages, *dev.CommObject, selected))
+    if (!select_packages(kHandler, packages, *dev.CommObject, selected))
         return false;
 
     // The list ends with a reset, after which the board is gone; only the last package keeps it.

@@ -36,6 +36,13 @@ const STRUCT_UPGRADE_STEP kFirmwareUpgradeSteps[] = {
     {STEP_RESET_DEVICE, kEither, 0, 0, 0, 0},
 };
 
+// What a verify needs of a board running its loader before it reads: the flags and the geometry that place
+// the package's items.
+const STRUCT_UPGRADE_STEP kVerifyFirmwareSteps[] = {
+    {STEP_TEST_DEVICE, kLoader, 0, 0, 0, 0},      {STEP_READ_CAPABILITY, kLoader, 0, 0, 0, 0},
+    {STEP_CHECK_CHIP, kLoader, 0, 0, 0, 0},       {STEP_GET_FLASH_INFO, kLoader, 0, 0, 0, 0},
+};
+
 // A board whose storage is addressed by LBA (flag of Read capability), or that holds no IDBlock
 // (flag of Prepare IDB), goes straight to Erase Flash.
 const STRUCT_UPGRADE_STEP kEraseFlashSteps[] = {
@@ -84,6 +91,11 @@ bool BuildLoaderUpgradeSteps(ENUM_QXDEVICE_TYPE chipType, UpgradeStepList &steps
 bool BuildFirmwareUpgradeSteps(ENUM_QXDEVICE_TYPE chipType, UpgradeStepList &steps)
 {
     return build_steps(chipType, kFirmwareUpgradeSteps, steps);
+}
+
+bool BuildVerifyFirmwareSteps(ENUM_QXDEVICE_TYPE chipType, UpgradeStepList &steps)
+{
+    return build_steps(chipType, kVerifyFirmwareSteps, steps);
 }
 
 bool BuildEraseFlashSteps(ENUM_QXDEVICE_TYPE chipType, UpgradeStepList &steps)

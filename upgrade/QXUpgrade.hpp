@@ -58,6 +58,8 @@ using UpgradeStepList = std::vector<STRUCT_UPGRADE_STEP>;
 bool BuildLoaderUpgradeSteps(ENUM_QXDEVICE_TYPE chipType, UpgradeStepList &steps);
 bool BuildFirmwareUpgradeSteps(ENUM_QXDEVICE_TYPE chipType, UpgradeStepList &steps);
 bool BuildEraseFlashSteps(ENUM_QXDEVICE_TYPE chipType, UpgradeStepList &steps);
+// The steps before VF reads: loader mode only, nothing written.
+bool BuildVerifyFirmwareSteps(ENUM_QXDEVICE_TYPE chipType, UpgradeStepList &steps);
 
 class CQXUpgrade {
 public:

@@ -19,6 +19,7 @@ const char *const kUsage =
     "ListDevice:\t\tLD\r\n"
     "SwitchDevice:\t\tSD\r\n"
     "UpgradeFirmware:\tUF <Firmware> [-noreset]\r\n"
+    "VerifyFirmware:\t\tVF <Firmware>\r\n"
     "UpgradeLoader:\t\tUL <Loader> [-noreset] [FLASH|EMMC|SPINOR|SPINAND]\r\n"
     "DownloadImage:\t\tDI <-p|-b|-k|-s|-r|-m|-u|-t|-re image>\r\n"
     "DownloadBoot:\t\tDB <Loader>\r\n"
@@ -48,6 +49,11 @@ const char *const kUsage =
     "EraseLBA:\t\tEL  <BeginSec> <EraseCount> \r\n"
     "EraseBlock:\t\tEB <CS> <BeginBlock> <BlokcLen> [--Force]\r\n"
     "RunSystem:\t\tRUN <uboot_addr> <trust_addr> <boot_addr> <uboot> <trust> <boot>\r\n"
+    "------------------Global Option ---------------------\r\n"
+    "SelectDevice:\t\t-s <LocationID|SerialNo> <Command>\r\n"
+    "JsonOutput:\t\t--json <Command>\r\n"
+    "AllDevices:\t\t--all <Command>\r\n"
+    "WatchDevices:\t\t--watch [--count N] <UF|UL|EF|DI|WL|DB>\r\n"
     "-------------------------------------------------------\r\n\r\n";
 
 // A private home so the runs never touch the real one.

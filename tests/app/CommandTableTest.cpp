@@ -26,7 +26,7 @@ std::set<std::string> usage_words()
             continue;
         std::istringstream rest(line.substr(colon + 1));
         std::string word;
-        if (rest >> word)
+        if (rest >> word && word[0] != '-')  // the global options
             words.insert(word);
     }
     return words;
@@ -43,7 +43,7 @@ const std::set<std::string> kListedWithoutHandler = {"CD", "EB"};
 TEST(CommandTable, EveryWordOfTheUsageTextIsInTheTable)
 {
     std::set<std::string> words = usage_words();
-    ASSERT_EQ(words.size(), 35u);
+    ASSERT_EQ(words.size(), 36u);
     for (const std::string &word : words) {
         if (kListedWithoutHandler.count(word)) {
             EXPECT_EQ(find_command(word), nullptr) << word;

@@ -207,6 +207,40 @@ TEST_F(JsonOutput, FlowsReportTheStepsOfTheirText)
     }
 }
 
+// VF gives one record per item it reads back, with the first differing LBA and the count of differing sectors
+// where the board holds other bytes; its result fails then.
+TEST_F(JsonOutput, VerifyGivesOneRecordPerItem)
+{
+    std::string firmware = Firmware();
+    const std::string spec = "port=1-2,mode=loader,size=64M,image=" + m_dir.file("board.img");
+    ASSERT_EQ(run({board("port=1-2,mode=loader,size=64M", "board.img")}, "$Z UF " + firmware).status, 0);
+    RunResult same = run({spec}, "$Z --json VF " + firmware);
+    EXPECT_EQ(same.status, 0) << same.out;
+    EXPECT_EQ(problems(same.out), "");
+    for (const char *item : {"parameter", "boot", "rootfs"})
+        EXPECT_NE(same.out.find(std::string(R"J({"type":"verifyItem","name":")J") + item +
+                                R"J(","ok":true,"differingSectors":0})J"),
+                  std::string::npos)
+            << item << "\n" << same.out;
+    EXPECT_EQ(lines(same.out).back(), R"J({"type":"result","command":"VF","ok":true,"exit":0})J");
+
+    // rootfs starts at 0x6000; two bytes of its sector 0x6003 change.
+    std::string storage = read_file(m_dir.file("board.img"));
+    storage[0x6003 * 512 + 7] ^= 1;
+    storage[0x6003 * 512 + 300] ^= 1;
+    write_file(m_dir.file("board.img"), storage);
+    RunResult changed = run({spec}, "$Z --json VF " + firmware);
+    EXPECT_EQ(changed.status, 255) << changed.out;
+    EXPECT_EQ(problems(changed.out), "");
+    EXPECT_NE(changed.out.find(R"J({"type":"verifyItem","name":"rootfs","ok":false,"lba":24579,"differingSectors":1})J"),
+              std::string::npos)
+        << changed.out;
+    EXPECT_NE(changed.out.find(R"J({"type":"verifyItem","name":"boot","ok":true,"differingSectors":0})J"),
+              std::string::npos);
+    EXPECT_EQ(lines(changed.out).back(),
+              R"J({"type":"result","command":"VF","ok":false,"exit":255,"error":"Verify firmware failed."})J");
+}
+
 // Early failures end with their result too: an unknown word, a missing file, no board at all.
 TEST_F(JsonOutput, EarlyFailuresEndWithTheirResult)
 {

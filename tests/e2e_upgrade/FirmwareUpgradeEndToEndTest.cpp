@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 
+#include "support/SparseBuilder.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace testsupport;
@@ -30,6 +32,11 @@ void pack(const std::string &loader, const std::string &out, const std::vector<s
         command.insert(command.end(), {"--item", item});
     RunResult result = run_program(command);
     ASSERT_EQ(result.status, 0) << result.err;
+}
+
+uint32_t cb_field(const std::string &block, size_t at, size_t digits)
+{
+    return static_cast<uint32_t>(std::stoul(block.substr(at * 2, digits * 2), nullptr, 16));
 }
 
 class FirmwareUpgradeEndToEnd : public ::testing::Test {
@@ -95,6 +102,48 @@ protected:
         return m_dir.file("loader.bin");
     }
 
+    // Raw NAND: a raw boot image, a JFFS2 image and a UBI image to the end of the storage; the partitions
+    // it must leave on the board, from the LBA view's start.
+    void NandPackage(std::vector<Part> &parts)
+    {
+        write_file(m_dir.file("parameter.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00001000@0x00002000(boot),"
+                                                "0x00001000@0x00003000(oem),-@0x00004000(rootfs:grow)\n");
+        Random("boot.img", 700000);
+        Jffs2("oem.jffs2", 50000, "128KiB");
+        Ubi("rootfs.ubi", 300000, "2048");
+        pack(Loader(), m_dir.file("fw.img"),
+             {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000",
+              "boot:" + m_dir.file("boot.img") + ",flash=0x2000,psize=0x1000",
+              "oem:" + m_dir.file("oem.jffs2") + ",flash=0x3000,psize=0x1000",
+              "rootfs:" + m_dir.file("rootfs.ubi") + ",flash=0x4000,psize=max"});
+        parts = {{"boot", m_dir.file("boot.img"), 0x2000},
+                 {"oem", m_dir.file("oem.jffs2"), 0x3000},
+                 {"rootfs", m_dir.file("rootfs.ubi"), 0x4000}};
+    }
+
+    // SPI NOR: a raw boot image, a JFFS2 image and a sparse image whose 256 KiB of zeros are a zero fill
+    // (NOR erases to 0xFF, so they are written); the partitions it must leave, expanded.
+    void NorPackage(std::vector<Part> &parts)
+    {
+        write_file(m_dir.file("parameter.txt"),
+                   "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00000800@0x00000800(boot),0x00001000@0x00001000(oem),"
+                   "0x00001000@0x00002000(data)\n");
+        Random("data.head", 100000);
+        Random("data.tail", 50000);
+        Sh("cat data.head > data.raw && head -c 262144 /dev/zero >> data.raw && cat data.tail >> data.raw && "
+           "truncate -s 1M data.raw && img2simg data.raw data.img");
+        Random("boot.img", 300000);
+        Jffs2("oem.jffs2", 40000, "64KiB");
+        pack(Loader(), m_dir.file("fw.img"),
+             {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x800",
+              "boot:" + m_dir.file("boot.img") + ",flash=0x800,psize=0x800",
+              "oem:" + m_dir.file("oem.jffs2") + ",flash=0x1000,psize=0x1000",
+              "data:" + m_dir.file("data.img") + ",flash=0x2000,psize=0x1000"});
+        parts = {{"boot", m_dir.file("boot.img"), 0x800},
+                 {"oem", m_dir.file("oem.jffs2"), 0x1000},
+                 {"data", m_dir.file("data.raw"), 0x2000}};
+    }
+
     // A package of a parameter, a boot image, an ext4 root file system and a sparse ext4 userdata;
     // the partitions it must leave on the board in parts.
     std::string Package(bool gpt, std::vector<Part> &parts)
@@ -125,6 +174,12 @@ protected:
 
     RunResult Flash(const std::string &spec, const std::string &args = "")
     {
+        return Zentool(spec, "UF " + m_dir.file("fw.img") + args);
+    }
+
+    // The zentool command line on a board of the spec whose storage is board.img.
+    RunResult Zentool(const std::string &spec, const std::string &commandLine)
+    {
         std::filesystem::remove_all(m_dir.path() + "/zentool/log");
         RunOptions options;
         options.env["HOME"] = m_dir.path();
@@ -135,7 +190,7 @@ protected:
             std::filesystem::remove(m_trace);
             command.insert(command.end(), {"--trace", m_trace});
         }
-        command.insert(command.end(), {"--", "/bin/sh", "-c", m_zentool + " UF " + m_dir.file("fw.img") + args});
+        command.insert(command.end(), {"--", "/bin/sh", "-c", m_zentool + " " + commandLine});
         return run_program(command, options);
     }
 
@@ -158,50 +213,12 @@ protected:
                                             "parameter:" + m_dir.file("p.txt") + ",flash=0,psize=0x2000", "--item",
                                             "boot:" + m_dir.file(name + ".bin") + ",flash=0x4000,psize=0x2000"});
             ASSERT_EQ(result.status, 0) << result.err;
-    }
-    RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
-                                    "FLASH:flash=" + m_dir.file("flash.pkg"), "--package",
-                                    "SPINOR:nor=" + m_dir.file("nor.pkg"), "--divider", "--package",
-                                    "EMMC:emmc=" + m_dir.file("emmc.pkg")});
-    ASSERT_EQ(packed.status, 0) << packed.err;
-    }
-
-    // The raw NAND package of RawNandPackageWithJffs2AndUbiItems: boot, a JFFS2 oem and a UBI rootfs.
-    void RawNandPackage()
-    {
-        write_file(m_dir.file("parameter.txt"), "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00001000@0x00002000(boot),"
-                                                "0x00001000@0x00003000(oem),-@0x00004000(rootfs:grow)\n");
-        Random("boot.img", 700000);
-        Jffs2("oem.jffs2", 50000, "128KiB");
-        Ubi("rootfs.ubi", 300000, "2048");
-        pack(Loader(), m_dir.file("fw.img"),
-             {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000",
-              "boot:" + m_dir.file("boot.img") + ",flash=0x2000,psize=0x1000",
-              "oem:" + m_dir.file("oem.jffs2") + ",flash=0x3000,psize=0x1000",
-              "rootfs:" + m_dir.file("rootfs.ubi") + ",flash=0x4000,psize=max"});
-    }
-
-    // The SPI NOR package of SpiNorPackageAndAUbiImageOfAnotherPageSize: boot, a JFFS2 oem and a sparse data image.
-    void SpiNorPackage()
-    {
-        write_file(m_dir.file("parameter.txt"),
-                   "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00000800@0x00000800(boot),0x00001000@0x00001000(oem),"
-                   "0x00001000@0x00002000(data)\n");
-        // Data, 256 KiB of written zeros (img2simg makes them a zero fill), data: NOR erases to 0xFF, so the
-        // zeros must be written, not skipped.
-        Random("data.head", 100000);
-        Random("data.tail", 50000);
-        Sh("cat data.head > data.raw && head -c 262144 /dev/zero >> data.raw && cat data.tail >> data.raw && "
-           "truncate -s 1M data.raw && img2simg data.raw data.img");
-        Random("boot.img", 300000);
-        Jffs2("oem.jffs2", 40000, "64KiB");
-        Ubi("oem.ubi", 100000, "2048");
-        const std::string loader = Loader();
-        const std::string parameter = "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x800";
-        const std::string boot = "boot:" + m_dir.file("boot.img") + ",flash=0x800,psize=0x800";
-        const std::string data = "data:" + m_dir.file("data.img") + ",flash=0x2000,psize=0x1000";
-        pack(loader, m_dir.file("fw.img"),
-             {parameter, boot, "oem:" + m_dir.file("oem.jffs2") + ",flash=0x1000,psize=0x1000", data});
+        }
+        RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
+                                        "FLASH:flash=" + m_dir.file("flash.pkg"), "--package",
+                                        "SPINOR:nor=" + m_dir.file("nor.pkg"), "--divider", "--package",
+                                        "EMMC:emmc=" + m_dir.file("emmc.pkg")});
+        ASSERT_EQ(packed.status, 0) << packed.err;
     }
 
     // The multi-storage file of SataPackageRebootsTheLoaderFirst: a SATA and an EMMC package.
@@ -217,11 +234,11 @@ protected:
                                             "parameter:" + m_dir.file("p.txt") + ",flash=0,psize=0x2000", "--item",
                                             "boot:" + m_dir.file(name + ".bin") + ",flash=0x4000,psize=0x2000"});
             ASSERT_EQ(result.status, 0) << result.err;
-    }
-    RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
-                                    "SATA:s=" + m_dir.file("SATA.pkg"), "--package",
-                                    "EMMC:e=" + m_dir.file("EMMC.pkg")});
-    ASSERT_EQ(packed.status, 0) << packed.err;
+        }
+        RunResult packed = run_program({build_path("zentool-pack"), "storage", "-o", m_dir.file("fw.img"), "--package",
+                                        "SATA:s=" + m_dir.file("SATA.pkg"), "--package",
+                                        "EMMC:e=" + m_dir.file("EMMC.pkg")});
+        ASSERT_EQ(packed.status, 0) << packed.err;
     }
 
     std::string Board() const { return m_dir.file("board.img"); }
@@ -467,14 +484,6 @@ TEST_F(FirmwareUpgradeEndToEnd, ABoardLostMidwayFailsAndTheNextRunSucceeds)
     ExpectParts(parts, 0);
 }
 
-namespace {
-
-uint32_t cb_field(const std::string &block, size_t at, size_t digits)
-{
-    return static_cast<uint32_t>(std::stoul(block.substr(at * 2, digits * 2), nullptr, 16));
-}
-
-}  // namespace
 
 // Raw NAND from mask ROM: a raw boot image, a JFFS2 image erased as an LBA range of its partition
 // and a UBI image to the end of the storage erased by blocks (the last block of the storage left
@@ -483,7 +492,8 @@ TEST_F(FirmwareUpgradeEndToEnd, RawNandPackageWithJffs2AndUbiItems)
 {
     if (!path_exists("/usr/sbin/ubinize") || !path_exists("/usr/sbin/mkfs.jffs2"))
         GTEST_SKIP() << "mtd-utils are missing";
-    RawNandPackage();
+    std::vector<Part> parts;
+    NandPackage(parts);
     Config("rb_check_off=false\n");
     m_trace = m_dir.file("trace.txt");
     // 512 blocks of 256 sectors; the LBA view starts at block 64, so it has 0x1C0 blocks (0x1C000 sectors).
@@ -492,10 +502,7 @@ TEST_F(FirmwareUpgradeEndToEnd, RawNandPackageWithJffs2AndUbiItems)
     EXPECT_NE(result.out.find("Download Firmware Success\r\n"), std::string::npos) << result.out;
 
     const uint64_t view = 64 * 256;
-    ExpectParts({{"boot", m_dir.file("boot.img"), 0x2000},
-                 {"oem", m_dir.file("oem.jffs2"), 0x3000},
-                 {"rootfs", m_dir.file("rootfs.ubi"), 0x4000}},
-                view);
+    ExpectParts(parts, view);
     std::string parm = read_file(m_dir.file("parameter.txt"));
     EXPECT_EQ(Storage(view, 8 + parm.size()).substr(8), parm);
 
@@ -523,7 +530,9 @@ TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
 {
     if (!path_exists("/usr/sbin/ubinize") || !path_exists("/usr/sbin/mkfs.jffs2"))
         GTEST_SKIP() << "mtd-utils are missing";
-    SpiNorPackage();
+    std::vector<Part> parts;
+    NorPackage(parts);
+    Ubi("oem.ubi", 100000, "2048");
     const std::string loader = m_dir.file("loader.bin");
     const std::string parameter = "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x800";
     const std::string boot = "boot:" + m_dir.file("boot.img") + ",flash=0x800,psize=0x800";
@@ -535,10 +544,7 @@ TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
     // erase, as designed: over the old data that shows what was erased, the board must take such writes.
     RunResult result = Flash("port=1-2,mode=maskrom,storage=nor,size=8M,forgiving=yes");
     ASSERT_EQ(result.status, 0) << LogText();
-    ExpectParts({{"boot", m_dir.file("boot.img"), 0x800},
-                 {"oem", m_dir.file("oem.jffs2"), 0x1000},
-                 {"data", m_dir.file("data.raw"), 0x2000}},
-                0);
+    ExpectParts(parts, 0);
     // The rest of the JFFS2 partition was erased, up to its end and no further.
     const size_t jffsSectors = (read_file(m_dir.file("oem.jffs2")).size() + 511) / 512;
     ASSERT_LT(jffsSectors, 0x1000u);
@@ -688,8 +694,8 @@ TEST_F(FirmwareUpgradeEndToEnd, EveryPackageFlashedHerePassesTheCheck)
         {"a PARM package", [&] { Package(false, parts); }, false},
         {"a GPT package", [&] { Package(true, parts); }, false},
         {"a multi-storage file", [&] { MultiStorageFile(); }, false},
-        {"a raw NAND package with JFFS2 and UBI", [&] { RawNandPackage(); }, true},
-        {"a SPI NOR package with JFFS2 and sparse", [&] { SpiNorPackage(); }, true},
+        {"a raw NAND package with JFFS2 and UBI", [&] { NandPackage(parts); }, true},
+        {"a SPI NOR package with JFFS2 and sparse", [&] { NorPackage(parts); }, true},
         {"a SATA and eMMC file", [&] { SataFile(); }, false},
     };
     for (const auto &b : builders) {
@@ -704,4 +710,179 @@ TEST_F(FirmwareUpgradeEndToEnd, EveryPackageFlashedHerePassesTheCheck)
         EXPECT_EQ(r.out.find("error: "), std::string::npos) << r.out;
         EXPECT_EQ(r.out.substr(r.out.size() - 17), "\r\nCheck passed.\r\n") << r.out;
     }
+}
+
+namespace {
+
+// The sectors [first, first + count) of every command of one opcode in the blocks.
+std::vector<std::pair<uint32_t, uint32_t>> lba_ranges(const std::vector<std::string> &blocks)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    for (const std::string &block : blocks)
+        ranges.emplace_back(cb_field(block, 2, 4), cb_field(block, 7, 2));
+    return ranges;
+}
+
+}  // namespace
+
+// VF after UF reads every item back from where UF put it: eMMC with a GPT or the PARM copies, the board
+// shifting the first 4 MiB or not, raw NAND with JFFS2 and UBI items, SPI NOR with a sparse item. Every
+// item is ok, nothing is written or erased, and the exit is 0.
+TEST_F(FirmwareUpgradeEndToEnd, VerifyAfterUpgradeFindsEveryItem)
+{
+    const bool mtd = path_exists("/usr/sbin/ubinize") && path_exists("/usr/sbin/mkfs.jffs2");
+    const std::vector<std::string> emmcItems = {"parameter", "boot", "rootfs", "userdata"};
+    struct Case {
+        const char *what;
+        int package;  // 0 GPT, 1 PARM, 2 raw NAND, 3 SPI NOR
+        std::string board;  // the spec after the mode
+        std::vector<std::string> items;
+    } cases[] = {
+        {"eMMC, GPT", 0, "storage=emmc,size=64M", emmcItems},
+        {"eMMC, GPT, First4Access", 0, "storage=emmc,size=64M,capability=1F 1A 00 00 00 00 00 00", emmcItems},
+        {"eMMC, PARM", 1, "storage=emmc,size=64M,capability=1B 1A 00 00 00 00 00 00", emmcItems},
+        {"eMMC, PARM, First4Access", 1, "storage=emmc,size=64M,capability=1F 1A 00 00 00 00 00 00", emmcItems},
+        {"raw NAND", 2, "storage=nand,size=64M", {"parameter", "boot", "oem", "rootfs"}},
+        {"SPI NOR", 3, "storage=nor,size=8M,forgiving=yes", {"parameter", "boot", "oem", "data"}},
+    };
+    Config("rb_check_off=true\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.package >= 2 && !mtd)
+            continue;
+        std::vector<Part> parts;
+        if (c.package <= 1)
+            Package(c.package == 0, parts);
+        else if (c.package == 2)
+            NandPackage(parts);
+        else
+            NorPackage(parts);
+        std::filesystem::remove(Board());
+        m_trace.clear();
+        RunResult upgraded = Flash("port=1-2,mode=maskrom," + c.board);
+        ASSERT_EQ(upgraded.status, 0) << upgraded.out;
+
+        m_trace = m_dir.file("trace.txt");
+        RunResult verified = Zentool("port=1-2,mode=loader," + c.board, "VF " + m_dir.file("fw.img"));
+        EXPECT_EQ(verified.status, 0) << verified.out << LogText();
+        // After the config.ini line: the identity, then the steps that read the flags and the geometry.
+        EXPECT_EQ(verified.out.find("Loading firmware...\r\n"
+                                    "Support Type:ZT20\tFW Ver:1.2.03\tFW Time:2026-02-03 04:05:06\r\n"
+                                    "Loader ver:2.05\tLoader Time:2026-01-02 03:04:05\r\n"
+                                    "Start to verify firmware...\r\n"
+                                    "Test Device Start\r\nTest Device Success\r\nCheck Chip Start\r\nCheck Chip Success\r\n"
+                                    "Get FlashInfo Start\r\nGet FlashInfo Success\r\n"),
+                  verified.out.find('\n') + 1)
+            << verified.out;
+        size_t last = 0;
+        for (const std::string &item : c.items) {
+            size_t at = verified.out.find("Verify " + item + " ok\r\n", last);
+            EXPECT_NE(at, std::string::npos) << item << "\n" << verified.out;
+            last = at == std::string::npos ? last : at;
+        }
+        EXPECT_EQ(verified.out.size() - verified.out.rfind("Verify firmware ok.\r\n"), strlen("Verify firmware ok.\r\n"))
+            << verified.out;
+        EXPECT_FALSE(Commands("14").empty());
+        for (const char *write : {"15", "25", "0b"})
+            EXPECT_TRUE(Commands(write).empty()) << write;
+    }
+}
+
+// One byte changed in the board's storage fails its item, with the LBA of the sector and the count of
+// the sectors that differ, and only that item; the exit is 255 and nothing is written.
+TEST_F(FirmwareUpgradeEndToEnd, VerifyNamesTheItemAndSectorsThatDiffer)
+{
+    const struct {
+        const char *what;
+        bool gpt;
+        const char *capability;
+        std::vector<uint32_t> sectors;  // each gets one byte changed
+        std::string item, line;
+    } cases[] = {
+        {"a byte of rootfs", true, "1B", {0x6005}, "rootfs", "Verify rootfs failed at LBA 0x6005, 1 sector differs"},
+        {"three sectors of boot behind the first 4 MiB", false, "1F", {0x6010, 0x6011, 0x6100}, "boot",
+         "Verify boot failed at LBA 0x6010, 3 sectors differ"},
+        {"the superblock of the sparse userdata", true, "1B", {0xC002}, "userdata",
+         "Verify userdata failed at LBA 0xC002, 1 sector differs"},
+        {"the backup GPT", true, "1B", {0x1FFFF}, "parameter", "Verify parameter failed at LBA 0x1FFFF, 1 sector differs"},
+    };
+    Config("rb_check_off=true\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Part> parts;
+        Package(c.gpt, parts);
+        std::filesystem::remove(Board());
+        m_trace.clear();
+        const std::string board = std::string("storage=emmc,size=64M,capability=") + c.capability + " 1A 00 00 00 00 00 00";
+        ASSERT_EQ(Flash("port=1-2,mode=maskrom," + board).status, 0);
+        for (uint32_t sector : c.sectors) {
+            std::fstream storage(Board(), std::ios::in | std::ios::out | std::ios::binary);
+            storage.seekg(static_cast<std::streamoff>(sector) * 512 + 100);
+            char byte = 0;
+            storage.read(&byte, 1);
+            storage.seekp(static_cast<std::streamoff>(sector) * 512 + 100);
+            byte = static_cast<char>(byte ^ 0x5A);
+            storage.write(&byte, 1);
+            ASSERT_TRUE(storage.good());
+        }
+        m_trace = m_dir.file("trace.txt");
+        RunResult verified = Zentool("port=1-2,mode=loader," + board, "VF " + m_dir.file("fw.img"));
+        EXPECT_EQ(verified.status, 255) << verified.out;
+        EXPECT_NE(verified.out.find(c.line + "\r\n"), std::string::npos) << verified.out;
+        for (const char *item : {"parameter", "boot", "rootfs", "userdata"}) {
+            if (item != c.item) {
+                EXPECT_NE(verified.out.find(std::string("Verify ") + item + " ok\r\n"), std::string::npos) << item;
+            }
+        }
+        EXPECT_NE(verified.out.find("\x1b[30;41mVerify firmware failed.\x1b[37;40m\r\n"), std::string::npos)
+            << verified.out;
+        EXPECT_EQ(verified.out.find("Verify firmware ok."), std::string::npos);
+        EXPECT_TRUE(Commands("15").empty());
+    }
+
+    // Only a running loader reads the storage; a package that cannot be opened is refused before any read.
+    RunResult maskRom = Zentool("port=1-2,mode=maskrom,storage=emmc,size=64M", "VF " + m_dir.file("fw.img"));
+    EXPECT_EQ(maskRom.status, 255);
+    EXPECT_NE(maskRom.out.find("\x1b[30;41mThe  Device did not support this operation!\x1b[37;40m\r\n"),
+              std::string::npos)
+        << maskRom.out;
+    RunResult missing = Zentool("port=1-2,mode=loader,storage=emmc,size=64M", "VF " + m_dir.file("none.img"));
+    EXPECT_EQ(missing.status, 255);
+    EXPECT_NE(missing.out.find("Loading firmware...\r\n\x1b[30;41mLoading firmware failed!\x1b[37;40m\r\n"),
+              std::string::npos)
+        << missing.out;
+    EXPECT_TRUE(Commands("14").empty());
+}
+
+// A sparse item is read only where its chunks put data: its don't-care range is never read, so what the
+// board holds there does not matter.
+TEST_F(FirmwareUpgradeEndToEnd, VerifyLeavesTheDontCareRangeOfASparseItemUnread)
+{
+    write_file(m_dir.file("parameter.txt"), "FIRMWARE_VER:1.0\nTYPE: GPT\n"
+                                            "CMDLINE:mtdparts=qx:0x00002000@0x00004000(boot),0x00004000@0x0000C000(data)\n");
+    Random("boot.img", 200000);
+    // 2 blocks of data (0xC000 ...), 256 blocks don't care (0xC010 ... 0xC80F), 1 block of data, a fill.
+    std::string head = read_file(Random("head.bin", 8192)), tail = read_file(Random("tail.bin", 4096));
+    write_file(m_dir.file("data.img"),
+               SparseBuilder(4096).raw(head).dontCare(256).raw(tail).fill(4, 0x11223344).build());
+    pack(Loader(), m_dir.file("fw.img"),
+         {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000",
+          "boot:" + m_dir.file("boot.img") + ",flash=0x4000,psize=0x2000",
+          "data:" + m_dir.file("data.img") + ",flash=0xC000,psize=0x4000"});
+    Config("rb_check_off=true\n");
+    ASSERT_EQ(Flash("port=1-2,mode=maskrom,storage=emmc,size=64M").status, 0);
+    Sh("printf 'not the image' | dd of=board.img bs=512 seek=$((0xC400)) conv=notrunc status=none");
+
+    m_trace = m_dir.file("trace.txt");
+    RunResult verified = Zentool("port=1-2,mode=loader,storage=emmc,size=64M", "VF " + m_dir.file("fw.img"));
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_NE(verified.out.find("Verify data ok\r\n"), std::string::npos) << verified.out;
+    uint64_t dataRead = 0;
+    for (const auto &[first, count] : lba_ranges(Commands("14"))) {
+        EXPECT_TRUE(first + count <= 0xC010 || first >= 0xC810) << std::hex << first << "+" << count;
+        if (first >= 0xC000 && first < 0x10000)
+            dataRead += count;
+    }
+    // The data blocks and the fill, 7 blocks of 8 sectors, each read once.
+    EXPECT_EQ(dataRead, 7u * 8);
 }

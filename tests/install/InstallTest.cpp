@@ -213,6 +213,8 @@ TEST(ManPage, DescribesEveryWordWithTheSynopsisOfTheUsageText)
     size_t listed = 0;
     for (const UsageEntry &entry : usage_entries()) {
         std::string token = entry.synopsis.substr(0, entry.synopsis.find(' '));
+        if (token[0] == '-')
+            continue;  // a global option, described among the options
         bool isCommand = find_command(token) || find_command("-" + token);
         std::string synopsis = find_command(token) ? entry.synopsis : "-" + entry.synopsis;
         EXPECT_EQ(text.find("\n       " + synopsis + (synopsis.size() < 7 ? " " : "\n")) != std::string::npos,
@@ -220,7 +222,7 @@ TEST(ManPage, DescribesEveryWordWithTheSynopsisOfTheUsageText)
             << entry.label << ": " << synopsis;
         listed += isCommand;
     }
-    EXPECT_EQ(listed, 33u);  // 39 lines less four rules and CD and EB, which are no words
+    EXPECT_EQ(listed, 34u);  // 45 lines less five rules, four global options, and CD and EB, which are no words
     for (const char *word : {"SLD", "LF", "RF"})
         EXPECT_NE(text.find("\n       " + std::string(word) + " "), std::string::npos) << word;
 }

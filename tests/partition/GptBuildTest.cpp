@@ -345,3 +345,41 @@ TEST(GptOverlap, FirstOverlappedPartitionIsNamed)
 }
 
 }  // namespace
+
+// A table built again for the same board differs only in its random GUIDs; taking those from the table the
+// board holds makes the two equal byte for byte, both parts, while a GUID the parameter fixes, a layout and
+// the EFI type stay the build's own, so a board that differs there still differs.
+TEST(GptBuild, AdoptingTheBoardsRandomGuids)
+{
+    const std::string text = "uuid: userdata = 614E0000-0000-4B53-8000-1D28000054A9\n"
+                              "mtdparts=f:0x2000@0x2000(uboot),0x2000@0x6000(esp:efi),-@0x9000(userdata:grow)\n";
+    std::vector<STRUCT_CONFIG_ITEM> guids;
+    GetParameterUuid(text, guids);
+    ASSERT_EQ(guids.size(), 1u);
+    for (uint32_t lbaSize : {1u, 8u}) {
+        SCOPED_TRACE(lbaSize);
+        const Built board = build(text, 0x1000000, lbaSize);
+        Built again = build(text, 0x1000000, lbaSize);
+        ASSERT_NE(again.buffer, board.buffer);
+        AdoptBoardGptGuids(again.buffer.data(), board.buffer.data(), guids, lbaSize);
+        BuildGptBackup(again.buffer.data(), again.buffer.data() + again.geometry.masterBytes, lbaSize);
+        EXPECT_EQ(again.buffer, board.buffer);
+
+        const struct {
+            const char *what;
+            size_t at;  // in the master part
+        } changes[] = {
+            {"the fixed unique GUID", 2 * board.geometry.logicalBytes + 2 * GPT_ENTRY_SIZE + kUniqueGuid},
+            {"the EFI type GUID", 2 * board.geometry.logicalBytes + 1 * GPT_ENTRY_SIZE + kTypeGuid + 3},
+            {"a first LBA", 2 * board.geometry.logicalBytes + kFirstLba},
+        };
+        for (const auto &change : changes) {
+            SCOPED_TRACE(change.what);
+            Built changed = board;
+            changed.buffer[change.at] ^= 1;
+            Built built = build(text, 0x1000000, lbaSize);
+            AdoptBoardGptGuids(built.buffer.data(), changed.buffer.data(), guids, lbaSize);
+            EXPECT_NE(memcmp(built.buffer.data() + change.at, changed.buffer.data() + change.at, 1), 0);
+        }
+    }
+}
