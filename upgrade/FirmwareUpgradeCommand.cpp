@@ -18,6 +18,7 @@
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
 #include "upgrade/FirmwarePackages.hpp"
+#include "upgrade/FirmwareSession.hpp"
 #include "upgrade/LostVendorSector.hpp"
 #include "upgrade/QXUpgrade.hpp"
 #include "upgrade/StorageSwitch.hpp"
@@ -69,6 +70,15 @@ bool prepare_storage(STRUCT_QXUSB_DEVICE &record, CQXUpgrade &upgrade, uint32_t 
     return select_board_storage(*device.CommObject, storage, kTexts);
 }
 
+// UF's own flags: read-back, the IDBlock check and the NOR copies.
+void set_write_flags(CQXAndroidDevice &device)
+{
+    const ProcessSettings &settings = process_settings();
+    device.ReadbackCheckOff = settings.rbCheckOff;
+    device.CloseCheckIdb = settings.closeCheckIdb;
+    device.NorSingleIdb = settings.norSingleIdb;
+}
+
 }  // namespace
 
 bool check_firmware_package(const char *firmwarePath)
@@ -87,61 +97,12 @@ bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePat
 {
     if (!check_device_mode(deviceRecord, ModeSet::RomOrLoader))
         return false;
-    out_puts("Loading firmware...\r");
-    PackageList packages;
-    int errorCode = load_packages(kHandler, firmwarePath, packages);
-    if (packages.empty()) {
-        print_error_banner("Loading firmware failed!");
-        if (errorCode != 0)
-            print_error_note(errorCode);
+    FirmwareSession session;
+    if (!open_firmware_session(kHandler, deviceRecord, firmwarePath, BuildFirmwareUpgradeSteps, set_write_flags, session))
         return false;
-    }
-    CQXImage &first = *packages.front();
-    print_identity(first);
-
-    // The waits rewrite a copy, so the caller's record never borrows from a scanner that is gone.
-    STRUCT_QXUSB_DEVICE record = deviceRecord;
-    std::unique_ptr<CQXScan> scanner(create_configured_scanner());
-    record.deviceType = first.ChipType;
-    deviceRecord.deviceType = record.deviceType;
-    bool opened = false;
-    auto comm = std::make_unique<CQXUsbComm>(record, process_log(), opened);
-    if (!opened) {
-        QX_LOG("Error:%s->Fail to create comm object!", kHandler);
-        print_error_banner("Creating Comm Object failed!");
-        return false;
-    }
-    UpgradeStepList steps;
-    if (!BuildFirmwareUpgradeSteps(record.deviceType, steps)) {
-        QX_LOG("Error:%s->Fail to create step object!", kHandler);
-        print_error_banner("Creating upgrade step failed!");
-        return false;
-    }
-    auto device = std::make_unique<CQXAndroidDevice>(record);
-    if (!device->SetObject(&first, comm.get(), process_log())) {
-        QX_LOG("Error:%s->Fail to create device object!", kHandler);
-        print_error_banner("Creating device object failed!");
-        return false;
-    }
-    comm.release();  // the device object owns it now
-    const ProcessSettings &settings = process_settings();
-    device->ProgressCallback = progress_prompt;
-    device->MiscModifyFlag = 0;
-    device->ReadbackCheckOff = settings.rbCheckOff;
-    device->CloseCheckIdb = settings.closeCheckIdb;
-    device->NorSingleIdb = settings.norSingleIdb;
-    device->ForceDataBand = settings.forceDataBand;
-    device->Usb3TransferOn = settings.usb3TransferOn;
-    device->ProbeDataBand = true;
-    auto upgrade = std::make_unique<CQXUpgrade>(steps, UPGRADE_KIND_FIRMWARE);
-    if (!upgrade->SetDevice(device.get(), scanner.get())) {
-        QX_LOG("Error:%s->Fail to create upgrade object!", kHandler);
-        print_error_banner("Creating upgrade object failed!");
-        return false;
-    }
-    CQXAndroidDevice &dev = *device.release();
-    scanner.release();
-    upgrade->UpgradePromptCallback = upgrade_prompt;
+    STRUCT_QXUSB_DEVICE &record = session.record;
+    CQXUpgrade *upgrade = session.upgrade.get();
+    CQXAndroidDevice &dev = *session.device;
     out_puts("Start to upgrade firmware...\r");
 
     if (record.usbType == QXUSB_MASKROM) {
@@ -167,7 +128,7 @@ bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePat
     }
 
     std::vector<CQXImage *> selected;
-    if (!select_packages(kHandler, packages, *dev.CommObject, selected))
+    if (!select_packages(kHandler, session.packages, *dev.CommObject, selected))
         return false;
 
     // The list ends with a reset, after which the board is gone; only the last package keeps it.
@@ -194,8 +155,8 @@ bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePat
     }
     if (!noReset)
         dev.ResetDevice(0);
-    upgrade.reset();
-    packages.clear();
+    session.upgrade.reset();
+    session.packages.clear();
     out_puts("Upgrade firmware ok.\r");
     return true;
 }

@@ -4,16 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "base/Config.hpp"
-#include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
 #include "console/Output.hpp"
 #include "device/QXAndroidDevice.hpp"
 #include "image/QXImage.hpp"
 #include "log/QXLog.hpp"
-#include "scan/QXScan.hpp"
 #include "upgrade/FirmwarePackages.hpp"
+#include "upgrade/FirmwareSession.hpp"
 #include "upgrade/QXUpgrade.hpp"
 #include "upgrade/StorageSwitch.hpp"
 #include "upgrade/UpgradeCommands.hpp"
@@ -63,61 +61,15 @@ bool verify_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePath
     // Only a running loader reads the storage; bringing one up from mask ROM would write nothing but is UF's job.
     if (!check_device_mode(deviceRecord, ModeSet::LoaderOnly))
         return false;
-    out_puts("Loading firmware...\r");
-    PackageList packages;
-    int errorCode = load_packages(kHandler, firmwarePath, packages);
-    if (packages.empty()) {
-        print_error_banner("Loading firmware failed!");
-        if (errorCode != 0)
-            print_error_note(errorCode);
+    FirmwareSession session;
+    if (!open_firmware_session(kHandler, deviceRecord, firmwarePath, BuildVerifyFirmwareSteps, nullptr, session))
         return false;
-    }
-    CQXImage &first = *packages.front();
-    print_identity(first);
-
-    STRUCT_QXUSB_DEVICE record = deviceRecord;
-    std::unique_ptr<CQXScan> scanner(create_configured_scanner());
-    record.deviceType = first.ChipType;
-    deviceRecord.deviceType = record.deviceType;
-    bool opened = false;
-    auto comm = std::make_unique<CQXUsbComm>(record, process_log(), opened);
-    if (!opened) {
-        QX_LOG("Error:%s->Fail to create comm object!", kHandler);
-        print_error_banner("Creating Comm Object failed!");
-        return false;
-    }
-    UpgradeStepList steps;
-    if (!BuildVerifyFirmwareSteps(record.deviceType, steps)) {
-        QX_LOG("Error:%s->Fail to create step object!", kHandler);
-        print_error_banner("Creating upgrade step failed!");
-        return false;
-    }
-    auto device = std::make_unique<CQXAndroidDevice>(record);
-    if (!device->SetObject(&first, comm.get(), process_log())) {
-        QX_LOG("Error:%s->Fail to create device object!", kHandler);
-        print_error_banner("Creating device object failed!");
-        return false;
-    }
-    comm.release();  // the device object owns it now
-    const ProcessSettings &settings = process_settings();
-    device->ProgressCallback = progress_prompt;
-    device->MiscModifyFlag = 0;
-    device->ForceDataBand = settings.forceDataBand;
-    device->Usb3TransferOn = settings.usb3TransferOn;
-    device->ProbeDataBand = true;
-    auto upgrade = std::make_unique<CQXUpgrade>(steps, UPGRADE_KIND_FIRMWARE);
-    if (!upgrade->SetDevice(device.get(), scanner.get())) {
-        QX_LOG("Error:%s->Fail to create upgrade object!", kHandler);
-        print_error_banner("Creating upgrade object failed!");
-        return false;
-    }
-    CQXAndroidDevice &dev = *device.release();
-    scanner.release();
-    upgrade->UpgradePromptCallback = upgrade_prompt;
+    CQXUpgrade *upgrade = session.upgrade.get();
+    CQXAndroidDevice &dev = *session.device;
     out_puts("Start to verify firmware...\r");
 
     std::vector<CQXImage *> selected;
-    if (!select_packages(kHandler, packages, *dev.CommObject, selected))
+    if (!select_packages(kHandler, session.packages, *dev.CommObject, selected))
         return false;
     bool allMatch = true;
     for (CQXImage *package : selected) {
