@@ -177,7 +177,7 @@ protected:
         return Zentool(spec, "UF " + m_dir.file("fw.img") + args);
     }
 
-    // The zentool command line on a board of the spec whose storage is board.img.
+    // The zentool command line on a virtual board of these keys whose storage is board.img.
     RunResult Zentool(const std::string &spec, const std::string &commandLine)
     {
         std::filesystem::remove_all(m_dir.path() + "/zentool/log");
@@ -735,7 +735,7 @@ TEST_F(FirmwareUpgradeEndToEnd, VerifyAfterUpgradeFindsEveryItem)
     struct Case {
         const char *what;
         int package;  // 0 GPT, 1 PARM, 2 raw NAND, 3 SPI NOR
-        std::string board;  // the spec after the mode
+        std::string board;  // the board keys after the mode
         std::vector<std::string> items;
     } cases[] = {
         {"eMMC, GPT", 0, "storage=emmc,size=64M", emmcItems},
