@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "check/PackageCheck.hpp"
+#include "console/Output.hpp"  // text_printf
 #include "image/QXBoot.hpp"
 #include "image/QXImage.hpp"
 #include "image/UpdateItems.hpp"
 
-std::string text_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // A chip type as its tag when it is four printable characters, else as a number.
 std::string chip_text(uint32_t chipType);
 

@@ -18,21 +18,6 @@
 
 namespace {
 
-std::string family_name(ENUM_QXDEVICE_TYPE chipType)
-{
-    for (const auto &row : QX_CHIP_FAMILY_ROWS)
-        if (row.deviceType == chipType)
-            return row.name;
-    std::string name;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        char c = static_cast<char>((chipType >> shift) & 0xFF);
-        if (c == '\0')
-            break;
-        name += c;
-    }
-    return name;
-}
-
 std::string time_text(const STRUCT_QXTIME &time)
 {
     char text[32];
@@ -43,13 +28,28 @@ std::string time_text(const STRUCT_QXTIME &time)
 
 }  // namespace
 
+std::string family_name(ENUM_QXDEVICE_TYPE chipType, const char *unknownPrefix)
+{
+    for (const auto &row : QX_CHIP_FAMILY_ROWS)
+        if (row.deviceType == chipType)
+            return row.name;
+    std::string name = unknownPrefix;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        char c = static_cast<char>((chipType >> shift) & 0xFF);
+        if (c == '\0')
+            break;
+        name += c;
+    }
+    return name;
+}
+
 void print_identity(CQXImage &image)
 {
     uint32_t version = image.Version;
     char versionText[32];
     snprintf(versionText, sizeof(versionText), "%x.%x.%02x", (version >> 24) & 0xFF, (version >> 16) & 0xFF,
              version & 0xFFFF);
-    out_printf("Support Type:%s\t", family_name(image.ChipType).c_str());
+    out_printf("Support Type:%s\t", family_name(image.ChipType, "").c_str());
     out_printf("FW Ver:%s\t", versionText);
     out_printf("FW Time:%s\r\n", time_text(image.ReleaseTime).c_str());
     CQXBoot &boot = *image.Boot();

@@ -15,6 +15,7 @@
 #include "image/QXImage.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
+#include "upgrade/FirmwarePackages.hpp"
 #include "upgrade/LoaderPathRule.hpp"
 #include "upgrade/LostVendorSector.hpp"
 #include "upgrade/QXUpgrade.hpp"
@@ -43,21 +44,6 @@ const FlowTexts kEraseFlash = {
     "Creating erase flash step failed!", BuildEraseFlashSteps, UPGRADE_KIND_ERASE_FLASH, false,
 };
 
-std::string family_name(ENUM_QXDEVICE_TYPE chipType)
-{
-    for (const auto &row : QX_CHIP_FAMILY_ROWS)
-        if (row.deviceType == chipType)
-            return row.name;
-    std::string name = "QX";
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        char c = static_cast<char>((chipType >> shift) & 0xFF);
-        if (c == '\0')
-            break;
-        name += c;
-    }
-    return name;
-}
-
 void print_loader_identity(CQXBoot &boot)
 {
     uint32_t version = boot.Version;
@@ -67,7 +53,7 @@ void print_loader_identity(CQXBoot &boot)
     char timeText[32];
     snprintf(timeText, sizeof(timeText), "%04u-%02u-%02u %02u:%02u:%02u", time.usYear, time.ucMonth, time.ucDay,
              time.ucHour, time.ucMinute, time.ucSecond);
-    out_printf("Support Type:%s\t", family_name(boot.ChipType).c_str());
+    out_printf("Support Type:%s\t", family_name(boot.ChipType, "QX").c_str());
     out_printf("Loader ver:%s\t", versionText);
     out_printf("Loader Time:%s\r\n", timeText);
 }
