@@ -28,10 +28,7 @@ void check_gpt(std::string_view text, std::vector<STRUCT_PARAM_ITEM> partitions,
     const uint32_t diskSize = GetParameterDiskSize(text);
     std::vector<STRUCT_CONFIG_ITEM> guids;
     GetParameterUuid(text, guids);
-    bool growAlign = false;
-    std::optional<bool> growArgument;
-    if (GetParameterGrowAlign(text, growAlign))
-        growArgument = growAlign;
+    const std::optional<bool> growArgument = ParameterGrowAlign(text);
     const GptGeometry geometry = GetGptGeometry(diskSize, 1);
     if (diskSize != 0 && !geometry.fitsDisk) {
         report.error("gpt", text_printf("GPT does not fit the disk size 0x%x", diskSize));

@@ -562,10 +562,7 @@ bool CQXAndroidDevice::BuildGptBuffer()
         Log("ERROR:QXA_Gpt_Download->Fail to check parameter, %s was overlapped", overlapped.c_str());
         return false;
     }
-    bool growAlign = false;
-    std::optional<bool> grow;
-    if (GetParameterGrowAlign(text, growAlign))
-        grow = growAlign;
+    const std::optional<bool> grow = ParameterGrowAlign(text);
     GptGeometry geometry = GetGptGeometry(diskSize, lbaSize);
     // A disk too small for both parts would put the backup over the master part.
     if (!geometry.fitsDisk) {

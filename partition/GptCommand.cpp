@@ -86,10 +86,7 @@ bool create_gpt_by_parameter(const char *parameterPath, const char *outputPath)
     }
     std::vector<STRUCT_CONFIG_ITEM> guids;
     GetParameterUuid(text, guids);
-    bool growAlign = false;
-    std::optional<bool> growArgument;
-    if (GetParameterGrowAlign(text, growAlign))
-        growArgument = growAlign;
+    const std::optional<bool> growArgument = ParameterGrowAlign(text);
 
     const GptGeometry geometry = GetGptGeometry(diskSize, 1);
     // 0 means no size is known; any other size must hold both copies of the table.

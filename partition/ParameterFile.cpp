@@ -178,6 +178,14 @@ bool GetParameterGrowAlign(std::string_view text, bool &growAlign)
     return found;
 }
 
+std::optional<bool> ParameterGrowAlign(std::string_view text)
+{
+    bool growAlign = false;
+    if (!GetParameterGrowAlign(text, growAlign))
+        return std::nullopt;
+    return growAlign;
+}
+
 bool GetParameterUuid(std::string_view text, std::vector<STRUCT_CONFIG_ITEM> &guids)
 {
     static constexpr std::string_view key = "uuid:";

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ bool GetParameterGptFlag(std::string_view text);
 uint32_t GetParameterDiskSize(std::string_view text);
 // True when a GROW_ALIGN line exists; the flag is that of the last one.
 bool GetParameterGrowAlign(std::string_view text, bool &growAlign);
+// The GROW_ALIGN flag as the GPT builders take it: none when the text has no such line.
+std::optional<bool> ParameterGrowAlign(std::string_view text);
 // Partition GUIDs: itemName holds the name, itemValue the 16 GUID bytes in on-disk order.
 bool GetParameterUuid(std::string_view text, std::vector<STRUCT_CONFIG_ITEM> &guids);
 

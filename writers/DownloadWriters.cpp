@@ -276,10 +276,7 @@ bool download_gpt_parameter(STRUCT_QXUSB_DEVICE &device, const char *path)
     }
     const uint32_t diskSize = get_le32(info);
     const uint32_t lbaSize = LbaSizeFromFlashInfo(info[9]);
-    bool growAlign = false;
-    std::optional<bool> grow;
-    if (GetParameterGrowAlign(text, growAlign))
-        grow = growAlign;
+    const std::optional<bool> grow = ParameterGrowAlign(text);
     const GptGeometry geometry = GetGptGeometry(diskSize, lbaSize);
     std::vector<unsigned char> image;
     if (!geometry.fitsDisk || !BuildGptWithBackup(image, partitions, guids, diskSize, lbaSize, grow)) {
