@@ -177,9 +177,12 @@ bool CQXAndroidDevice::IsJffsImage(const STRUCT_UPDATE_ITEM &item)
     return magic == 0xE0011985 || magic == 0x20031985;
 }
 
-int CQXAndroidDevice::PrepareImagePasses(std::vector<STRUCT_UPDATE_ITEM> &items, int &parameter,
-                                         std::vector<bool> &sparseMarks, uint64_t &total)
+int CQXAndroidDevice::PrepareImagePasses(ImagePlan &plan, const char *what)
 {
+    std::vector<STRUCT_UPDATE_ITEM> &items = plan.items;
+    int &parameter = plan.parameter;
+    std::vector<bool> &sparseMarks = plan.sparseMarks;
+    uint64_t &total = plan.total;
     m_imageEnv = false;
     // Nothing of an earlier package may stand in for this one's parameter.
     m_GptFlag = false;
@@ -295,54 +298,44 @@ int CQXAndroidDevice::PrepareImagePasses(std::vector<STRUCT_UPDATE_ITEM> &items,
     }
     m_band = exponent == 0 ? 1 : 1u << std::min<uint32_t>(exponent, 8);
     ReadCapability();
+    Log("INFO:Start %s image,total=%lld,band=%d,DirectLBA=%d,First4Access=%d,Gpt=%d,Env=%d", what,
+        static_cast<long long>(total), static_cast<int>(m_band), m_DirectLba ? 1 : 0, m_First4Access ? 1 : 0,
+        m_GptFlag ? 1 : 0, m_imageEnv ? 1 : 0);
     return 0;
 }
 
 int CQXAndroidDevice::DownloadImage()
 {
-    std::vector<STRUCT_UPDATE_ITEM> items;
-    int parameter = -1;
-    std::vector<bool> sparseMarks;
-    uint64_t total = 0;
-    if (int refused = PrepareImagePasses(items, parameter, sparseMarks, total); refused != 0)
+    ImagePlan plan;
+    if (int refused = PrepareImagePasses(plan, "download"); refused != 0)
         return refused;
-    Log("INFO:Start download image,total=%lld,band=%d,DirectLBA=%d,First4Access=%d,Gpt=%d,Env=%d",
-        static_cast<long long>(total), static_cast<int>(m_band), m_DirectLba ? 1 : 0, m_First4Access ? 1 : 0,
-        m_GptFlag ? 1 : 0, m_imageEnv ? 1 : 0);
-
     ImagePassProgress download;
-    download.total = total;
-    int result = RunImagePass(items, parameter, sparseMarks, kDownloadPass, download);
+    download.total = plan.total;
+    int result = RunImagePass(plan, kDownloadPass, download);
     if (result != 0 || m_ReadbackCheckOff)
         return result;
     ImagePassProgress check;
     check.kind = CHECKIMAGE_PROGRESS;
-    check.total = total;
-    return RunImagePass(items, parameter, sparseMarks, kCheckPass, check);
+    check.total = plan.total;
+    return RunImagePass(plan, kCheckPass, check);
 }
 
 int CQXAndroidDevice::VerifyImage(const ItemVerdictSink &sink, bool &allMatch)
 {
     allMatch = false;
-    std::vector<STRUCT_UPDATE_ITEM> items;
-    int parameter = -1;
-    std::vector<bool> sparseMarks;
-    uint64_t total = 0;
-    if (int refused = PrepareImagePasses(items, parameter, sparseMarks, total); refused != 0)
+    ImagePlan plan;
+    if (int refused = PrepareImagePasses(plan, "verify"); refused != 0)
         return refused;
     // The GPT is compared with the one UF would build for this board; it is built here, never written.
-    if (parameter >= 0 && !m_imageEnv && m_GptFlag && !BuildGptBuffer()) {
+    if (plan.parameter >= 0 && !m_imageEnv && m_GptFlag && !BuildGptBuffer()) {
         Log("%s", kCheckPass.gptFailed);
         return kCheckPass.parameterCode;
     }
-    Log("INFO:Start verify image,total=%lld,band=%d,DirectLBA=%d,First4Access=%d,Gpt=%d,Env=%d",
-        static_cast<long long>(total), static_cast<int>(m_band), m_DirectLba ? 1 : 0, m_First4Access ? 1 : 0,
-        m_GptFlag ? 1 : 0, m_imageEnv ? 1 : 0);
     bool every = true;
     ImagePassProgress check;
     check.kind = CHECKIMAGE_PROGRESS;
-    check.total = total;
-    int result = RunImagePass(items, parameter, sparseMarks, kCheckPass, check, [&](const ItemVerdict &verdict) {
+    check.total = plan.total;
+    int result = RunImagePass(plan, kCheckPass, check, [&](const ItemVerdict &verdict) {
         every = every && verdict.ok();
         if (sink)
             sink(verdict);
@@ -429,10 +422,10 @@ int CQXAndroidDevice::CheckPackageClaims(const std::vector<STRUCT_UPDATE_ITEM> &
     return 0;
 }
 
-int CQXAndroidDevice::RunImagePass(const std::vector<STRUCT_UPDATE_ITEM> &items, int parameter,
-                                   const std::vector<bool> &sparseMarks, const ImagePass &pass,
-                                   ImagePassProgress &progress, const ItemVerdictSink &sink)
+int CQXAndroidDevice::RunImagePass(const ImagePlan &plan, const ImagePass &pass, ImagePassProgress &progress,
+                                   const ItemVerdictSink &sink)
 {
+    const std::vector<STRUCT_UPDATE_ITEM> &items = plan.items;
     // With a sink the stages note differing sectors in the item's verdict instead of failing on them.
     struct VerdictScope {
         ItemVerdict *&slot;
@@ -442,7 +435,7 @@ int CQXAndroidDevice::RunImagePass(const std::vector<STRUCT_UPDATE_ITEM> &items,
         const STRUCT_UPDATE_ITEM &item = items[i];
         if (item.record.flashAddress == kNotWritten)
             continue;
-        const bool isParameter = static_cast<int>(i) == parameter;
+        const bool isParameter = static_cast<int>(i) == plan.parameter;
         if (!isParameter && item.size == 0)
             continue;
         ItemVerdict verdict;
@@ -456,7 +449,7 @@ int CQXAndroidDevice::RunImagePass(const std::vector<STRUCT_UPDATE_ITEM> &items,
                 return pass.parameterCode;
             }
         } else {
-            const ImagePass::Stage stage = sparseMarks[i] ? pass.sparse : pass.file;
+            const ImagePass::Stage stage = plan.sparseMarks[i] ? pass.sparse : pass.file;
             if (!(this->*stage)(item, progress)) {
                 Log(pass.fileFailed, item.partitionName.c_str());
                 return pass.fileCode;

@@ -130,12 +130,20 @@ private:
                            const std::vector<bool> &sparseMarks);
     SectorClaim ItemClaim(const STRUCT_UPDATE_ITEM &item, size_t owner, bool sparse);
     uint64_t ItemRoom(const STRUCT_UPDATE_ITEM &item) const;
-    int RunImagePass(const std::vector<STRUCT_UPDATE_ITEM> &items, int parameter, const std::vector<bool> &sparseMarks,
-                     const ImagePass &pass, ImagePassProgress &progress, const ItemVerdictSink &sink = nullptr);
-    // What DownloadImage and VerifyImage share before their passes: the item table, the pass total, the
-    // parameter or GPT layout, the checks of the package's places and the band. 0 or a negative code.
-    int PrepareImagePasses(std::vector<STRUCT_UPDATE_ITEM> &items, int &parameter, std::vector<bool> &sparseMarks,
-                           uint64_t &total);
+    // What the passes of one package work through: its items, which is the parameter, which are sparse,
+    // and the bytes a pass covers.
+    struct ImagePlan {
+        std::vector<STRUCT_UPDATE_ITEM> items;
+        int parameter = -1;
+        std::vector<bool> sparseMarks;
+        uint64_t total = 0;
+    };
+    int RunImagePass(const ImagePlan &plan, const ImagePass &pass, ImagePassProgress &progress,
+                     const ItemVerdictSink &sink = nullptr);
+    // What DownloadImage and VerifyImage share before their passes: the plan, the parameter or GPT layout,
+    // the checks of the package's places and the band, then the log line that starts the `what` (download,
+    // verify). 0 or a negative code.
+    int PrepareImagePasses(ImagePlan &plan, const char *what);
     // The GPT of the package's parameter for this board, master and backup part; false when none can be built.
     bool BuildGptBuffer();
     // The size of the board's user area behind the target of a FAT32 "user" image, for its boot sector.
