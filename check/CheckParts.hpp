@@ -10,6 +10,8 @@
 #include "image/QXImage.hpp"
 #include "image/UpdateItems.hpp"
 
+// A partition's name without its flags (":grow"), as items name partitions.
+std::string partition_name(const STRUCT_PARAM_ITEM &partition);
 // A chip type as its tag when it is four printable characters, else as a number.
 std::string chip_text(uint32_t chipType);
 

@@ -8,13 +8,9 @@
 
 namespace {
 
-constexpr uint32_t kToEnd = 0xFFFFFFFF;
-
-// The name without its flags (":grow"), as items name partitions.
 std::string param_name(const STRUCT_PARAM_ITEM &partition)
 {
-    std::string name(partition.name, strnlen(partition.name, sizeof partition.name));
-    return textutil::printable(name.substr(0, name.find(':')));
+    return textutil::printable(partition_name(partition));
 }
 
 bool blank(const std::string &text)
@@ -73,14 +69,14 @@ bool check_parameter_text(std::string_view text, CheckReport &report, std::vecto
 
     bool laidOut = true;
     for (size_t i = 0; i + 1 < partitions.size(); ++i) {
-        if (partitions[i].size == kToEnd) {
+        if (partitions[i].size == PARAM_SIZE_TO_END) {
             report.error("partition", "partition " + param_name(partitions[i]) + " grows but is not the last");
             laidOut = false;
         }
     }
     for (size_t i = 1; i < partitions.size(); ++i) {
         const STRUCT_PARAM_ITEM &previous = partitions[i - 1];
-        if (previous.size == kToEnd)
+        if (previous.size == PARAM_SIZE_TO_END)
             continue;  // reported above
         if (partitions[i].offset < uint64_t(previous.offset) + previous.size) {
             report.error("partition", "partitions " + param_name(previous) + " and " + param_name(partitions[i]) +
@@ -89,9 +85,9 @@ bool check_parameter_text(std::string_view text, CheckReport &report, std::vecto
         }
     }
     const uint32_t diskSize = GetParameterDiskSize(text);
-    if (diskSize != kToEnd) {
+    if (diskSize != PARAM_NO_DISK_SIZE) {
         for (const STRUCT_PARAM_ITEM &partition : partitions) {
-            const uint64_t end = partition.size == kToEnd ? uint64_t(partition.offset) + 1
+            const uint64_t end = partition.size == PARAM_SIZE_TO_END ? uint64_t(partition.offset) + 1
                                                           : uint64_t(partition.offset) + partition.size;
             if (end > diskSize) {
                 report.error("partition", text_printf("partition %s runs past the disk size 0x%x",

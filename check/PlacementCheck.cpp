@@ -7,15 +7,6 @@
 
 namespace {
 
-constexpr uint32_t kToEnd = 0xFFFFFFFF;
-
-// The name without its flags (":grow"), as items name partitions.
-std::string param_name(const STRUCT_PARAM_ITEM &partition)
-{
-    std::string name(partition.name, strnlen(partition.name, sizeof partition.name));
-    return name.substr(0, name.find(':'));
-}
-
 // The parameter item's text; false (reported) when it cannot be read.
 bool read_parameter_item(CQXImage &image, const STRUCT_UPDATE_ITEM &item, std::vector<unsigned char> &block,
                          CheckReport &report)
@@ -54,7 +45,7 @@ void check_parameter_area(const std::vector<unsigned char> &block, const STRUCT_
 const STRUCT_PARAM_ITEM *find_partition(const std::vector<STRUCT_PARAM_ITEM> &partitions, const std::string &name)
 {
     for (const STRUCT_PARAM_ITEM &partition : partitions)
-        if (param_name(partition) == name)
+        if (partition_name(partition) == name)
             return &partition;
     return nullptr;
 }
@@ -63,11 +54,17 @@ const STRUCT_PARAM_ITEM *find_partition(const std::vector<STRUCT_PARAM_ITEM> &pa
 uint64_t item_room(const STRUCT_UPDATE_ITEM &item, const STRUCT_PARAM_ITEM *partition)
 {
     if (partition)
-        return partition->size == kToEnd ? 0 : partition->size;
-    return item.record.partitionSize == kToEnd ? 0 : item.record.partitionSize;
+        return partition->size == PARAM_SIZE_TO_END ? 0 : partition->size;
+    return item.record.partitionSize == PARAM_SIZE_TO_END ? 0 : item.record.partitionSize;
 }
 
 }  // namespace
+
+std::string partition_name(const STRUCT_PARAM_ITEM &partition)
+{
+    std::string name(partition.name, strnlen(partition.name, sizeof partition.name));
+    return name.substr(0, name.find(':'));
+}
 
 void check_placement(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &items, CheckReport &report,
                      PackageFacts &facts)
@@ -95,8 +92,8 @@ void check_placement(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &ite
         report.error("parameter", "package has no parameter item");
     }
     for (const STRUCT_PARAM_ITEM &partition : partitions)
-        facts.regions.push_back({param_name(partition), partition.offset,
-                                 partition.size == kToEnd ? 0 : partition.size, partition.size == kToEnd});
+        facts.regions.push_back({partition_name(partition), partition.offset,
+                                 partition.size == PARAM_SIZE_TO_END ? 0 : partition.size, partition.size == PARAM_SIZE_TO_END});
 
     int placed = 0, faults = 0;
     for (const STRUCT_UPDATE_ITEM &item : items) {
@@ -114,7 +111,7 @@ void check_placement(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &ite
             ++faults;
         }
         if (!partition)
-            facts.regions.push_back({name, address, item.record.partitionSize == kToEnd ? (item.size + 511) / 512
+            facts.regions.push_back({name, address, item.record.partitionSize == PARAM_SIZE_TO_END ? (item.size + 511) / 512
                                                                                       : item.record.partitionSize,
                                      false});
         const uint64_t room = item_room(item, partition);

@@ -70,7 +70,7 @@ bool parse_parameter_item(std::string_view piece, std::string &name, uint32_t &o
 
     uint32_t readSize = 0;
     if (sizeText.find('-') != std::string_view::npos)
-        readSize = 0xFFFFFFFF;
+        readSize = PARAM_SIZE_TO_END;
     else if (!read_prefixed_hex(sizeText, "0x", readSize))
         return false;
     uint32_t readOffset = 0;
@@ -144,7 +144,7 @@ bool GetParameterGptFlag(std::string_view text)
 
 uint32_t GetParameterDiskSize(std::string_view text)
 {
-    uint32_t size = 0xFFFFFFFF;
+    uint32_t size = PARAM_NO_DISK_SIZE;
     for_each_line(text, [&](std::string_view line) {
         if (line.empty() || line[0] == '#')
             return true;

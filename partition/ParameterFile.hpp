@@ -28,6 +28,11 @@ std::string_view ParameterText(const void *data, size_t length);
 bool parse_parameter(std::string_view text, std::vector<STRUCT_PARAM_ITEM> &partitions,
                      std::vector<std::string> *overlongNames = nullptr,
                      std::vector<std::string> *unreadPieces = nullptr);
+// The size of a partition given as "-": it grows to the end of the flash.
+inline constexpr uint32_t PARAM_SIZE_TO_END = 0xFFFFFFFF;
+// What GetParameterDiskSize gives for a text without a usable disk size.
+inline constexpr uint32_t PARAM_NO_DISK_SIZE = 0xFFFFFFFF;
+
 // One SIZE@OFFSET(NAME) piece; false when it does not read (the caller skips it).
 bool parse_parameter_item(std::string_view piece, std::string &name, uint32_t &offset, uint32_t &size);
 // Reads a parameter file, parses it and sets layout_flags().gpt.
