@@ -9,6 +9,8 @@
 #include "comm/QXUsbComm.hpp"
 #include "device/QXDevice.hpp"
 #include "log/QXLog.hpp"
+#include "partition/ParameterFile.hpp"
+#include "upgrade/FirmwarePackages.hpp"
 
 namespace {
 
@@ -19,9 +21,6 @@ struct BoardFacts {
     uint32_t storage = 0;  // 0: the board does not say
     bool first4Access = false;  // a parameter layout starts 4 MiB in
 };
-
-// A parameter layout on a board that keeps its first 4 MiB moves every partition up by this much.
-constexpr uint64_t kFirst4MiBSectors = 8192;
 
 std::string format(const char *pattern, unsigned long long a, unsigned long long b = 0, unsigned long long c = 0)
 {
@@ -74,7 +73,7 @@ void check_package_on_board(const PackageFacts &package, const BoardFacts &board
         report.error("board", prefix + format("package is for chip 0x%llx, the board is chip 0x%llx", package.chipType,
                                               board.chipCode));
     int past = 0;
-    const uint64_t shift = board.first4Access && !package.gpt && !package.env ? kFirst4MiBSectors : 0;
+    const uint64_t shift = board.first4Access && !package.gpt && !package.env ? PARM_FIRST4ACCESS_SECTORS : 0;
     for (const PackageFacts::Region &region : package.regions) {
         const uint64_t first = region.first + shift;
         const uint64_t end = region.toEnd ? first + 1 : first + region.sectors;
@@ -99,25 +98,25 @@ void check_package_on_board(const PackageFacts &package, const BoardFacts &board
         report.ok("board", prefix + "the loader check of the signed package has its data");
 }
 
-// The packages of a multi-storage file UF runs on a board working on storage: the group (packages between
-// dividers) whose first package shares a bit with it, or the first package for any storage. None is an error.
+// The packages of a multi-storage file UF would run on a board working on storage.
 std::vector<const PackageFacts *> packages_for_board(const std::vector<PackageFacts> &packages, uint32_t storage)
 {
-    std::vector<const PackageFacts *> chosen;
+    std::vector<std::optional<uint32_t>> entries;
+    std::vector<const PackageFacts *> byEntry;
     for (const PackageFacts &package : packages) {
-        if (package.groupStart && !chosen.empty())
-            break;
-        if (package.storage == 0) {
-            if (chosen.empty()) {
-                chosen.push_back(&package);
-                break;
-            }
-            continue;
+        if (package.groupStart && !entries.empty()) {
+            entries.push_back(std::nullopt);
+            byEntry.push_back(nullptr);
         }
-        if (package.groupStart ? (package.storage & storage) != 0 : !chosen.empty())
-            chosen.push_back(&package);
+        entries.push_back(package.storage);
+        byEntry.push_back(&package);
     }
-    return chosen;
+    std::vector<size_t> chosen;
+    choose_package_group(entries, [storage](uint32_t &mask) { return (mask = storage), true; }, chosen);
+    std::vector<const PackageFacts *> result;
+    for (size_t index : chosen)
+        result.push_back(byEntry[index]);
+    return result;
 }
 
 }  // namespace

@@ -123,46 +123,65 @@ void clear_line_above()
 
 }  // namespace
 
+bool choose_package_group(const std::vector<std::optional<uint32_t>> &entries,
+                          const std::function<bool(uint32_t &mask)> &boardStorage, std::vector<size_t> &chosen)
+{
+    uint32_t mask = 0;
+    bool groupStart = true;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i]) {
+            if (!chosen.empty())
+                break;
+            groupStart = true;
+            continue;
+        }
+        const uint32_t storage = *entries[i];
+        if (storage == 0) {
+            if (chosen.empty()) {
+                chosen.push_back(i);
+                break;
+            }
+            continue;
+        }
+        if (mask == 0 && !boardStorage(mask))
+            return false;
+        if (groupStart) {
+            if (storage & mask)
+                chosen.push_back(i);
+            groupStart = false;
+        } else if (!chosen.empty()) {
+            chosen.push_back(i);
+        }
+    }
+    return true;
+}
+
 bool select_packages(const char *handler, PackageList &packages, CQXComm &comm, std::vector<CQXImage *> &selected)
 {
     if (packages.size() == 1) {
         selected.push_back(packages.front().get());
         return true;
     }
+    std::vector<std::optional<uint32_t>> entries;
+    for (const auto &slot : packages)
+        entries.push_back(slot ? std::optional<uint32_t>(static_cast<uint32_t>(slot->Storage)) : std::nullopt);
     uint32_t mask = 0;
-    bool groupStart = true;
-    for (auto &slot : packages) {
-        if (!slot) {
-            if (!selected.empty())
-                break;
-            groupStart = true;
-            continue;
-        }
-        uint32_t storage = slot->Storage;
-        if (storage == 0) {
-            if (selected.empty()) {
-                selected.push_back(slot.get());
-                break;
-            }
-            continue;
-        }
-        if (mask == 0) {
-            unsigned char capability[64] = {};
-            if (!get_device_storage(comm, capability, mask)) {
-                QX_LOG("Error:%s->Fail to get device storage", handler);
-                clear_line_above();
-                print_error_banner("Failed to get storage from device");
-                return false;
-            }
-        }
-        if (groupStart) {
-            if (storage & mask)
-                selected.push_back(slot.get());
-            groupStart = false;
-        } else if (!selected.empty()) {
-            selected.push_back(slot.get());
-        }
+    std::vector<size_t> chosen;
+    const bool asked = choose_package_group(entries, [&](uint32_t &board) {
+        unsigned char capability[64] = {};
+        if (!get_device_storage(comm, capability, board))
+            return false;
+        mask = board;
+        return true;
+    }, chosen);
+    if (!asked) {
+        QX_LOG("Error:%s->Fail to get device storage", handler);
+        clear_line_above();
+        print_error_banner("Failed to get storage from device");
+        return false;
     }
+    for (size_t index : chosen)
+        selected.push_back(packages[index].get());
     if (selected.empty()) {
         clear_line_above();
         char text[128];
