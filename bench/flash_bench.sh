@@ -23,13 +23,7 @@ BANDS=${BANDS:-}
 MIB=${MIB:-1024}
 DATA_RUNS=${DATA_RUNS:-10}
 RUN_MIB=10
-for tool in zentool zentool-pack zentool-vdev zentool-vdev-client; do
-  [ -x "$build/$tool" ] || { echo "missing $build/$tool" >&2; exit 2; }
-done
-[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (apt-get install time)" >&2; exit 2; }
-pack=$build/zentool-pack
-vdev=$build/zentool-vdev
-client=$build/zentool-vdev-client
+. bench/bench_tools.sh
 
 work=$(mktemp -d /tmp/zentool-flash-bench.XXXXXX)
 server=

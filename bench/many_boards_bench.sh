@@ -24,13 +24,7 @@ BOARDS=${BOARDS:-8}
 MBPS=${MBPS:-8}
 MIB=${MIB:-64}
 BAND=${BAND:-}
-for tool in zentool zentool-pack zentool-vdev zentool-vdev-client; do
-  [ -x "$build/$tool" ] || { echo "missing $build/$tool" >&2; exit 2; }
-done
-[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (apt-get install time)" >&2; exit 2; }
-pack=$build/zentool-pack
-vdev=$build/zentool-vdev
-client=$build/zentool-vdev-client
+. bench/bench_tools.sh
 
 work=$(mktemp -d /tmp/zentool-many-bench.XXXXXX)
 server=
