@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "check/PackageCheck.hpp"
-#include "console/Output.hpp"  // text_printf
+#include "base/TextFormat.hpp"
 #include "image/QXBoot.hpp"
 #include "image/QXImage.hpp"
 #include "image/UpdateItems.hpp"

@@ -29,13 +29,13 @@ void check_sparse(CQXImage &image, const STRUCT_UPDATE_ITEM &item, const std::st
 {
     const sparse::FileHeader header = sparse::parse_file_header(head);
     if (header.blockBytes == 0 || header.blockBytes % 512 != 0) {
-        report.error("sparse", text_printf("item %s: sparse block size %u is not a multiple of 512", name.c_str(),
+        report.error("sparse", format_text("item %s: sparse block size %u is not a multiple of 512", name.c_str(),
                                            header.blockBytes));
         return;
     }
     const uint64_t expanded = (header.expandedBytes() + 511) / 512;
     if (room != 0 && expanded > room) {
-        report.error("sparse", text_printf("item %s expands to 0x%llx sectors, past partition %s (0x%llx sectors)",
+        report.error("sparse", format_text("item %s expands to 0x%llx sectors, past partition %s (0x%llx sectors)",
                                            name.c_str(), static_cast<unsigned long long>(expanded), name.c_str(),
                                            static_cast<unsigned long long>(room)));
         return;
@@ -50,7 +50,7 @@ void check_sparse(CQXImage &image, const STRUCT_UPDATE_ITEM &item, const std::st
         report.error("sparse", "item " + name + ": " + sparse::describe(layout));
         return;
     }
-    report.ok("sparse", text_printf("item %s is sparse, %u chunks expanding to 0x%llx sectors", name.c_str(),
+    report.ok("sparse", format_text("item %s is sparse, %u chunks expanding to 0x%llx sectors", name.c_str(),
                                     header.chunks, static_cast<unsigned long long>(expanded)));
 }
 
@@ -67,17 +67,17 @@ void check_ubi(const STRUCT_UPDATE_ITEM &item, const std::string &name, const ui
         return;
     }
     if (head[4] != kUbiVersion) {
-        report.error("ubi", text_printf("item %s: UBI version %u is not 1", name.c_str(), head[4]));
+        report.error("ubi", format_text("item %s: UBI version %u is not 1", name.c_str(), head[4]));
         return;
     }
     if (vidOffset < kUbiEcHeaderBytes || vidOffset % 8 != 0 || dataOffset <= vidOffset ||
         dataOffset > item.size) {
-        report.error("ubi", text_printf("item %s: UBI VID header offset %u or data offset %u is impossible",
+        report.error("ubi", format_text("item %s: UBI VID header offset %u or data offset %u is impossible",
                                         name.c_str(), vidOffset, dataOffset));
         return;
     }
     facts.ubiItems.push_back({name, vidOffset});
-    report.ok("ubi", text_printf("item %s is UBI for %u-byte pages", name.c_str(), vidOffset));
+    report.ok("ubi", format_text("item %s is UBI for %u-byte pages", name.c_str(), vidOffset));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ std::string chip_text(uint32_t chipType)
                    static_cast<char>(chipType >> 8), static_cast<char>(chipType), 0};
     for (int i = 0; i < 4; ++i)
         if (tag[i] < 0x21 || tag[i] > 0x7E)
-            return text_printf("0x%x", chipType);
+            return format_text("0x%x", chipType);
     return tag;
 }
 
@@ -28,7 +28,7 @@ bool check_loader(CQXBoot &boot, CheckReport &report)
         report.error("loader", "loader has no BOOT or LDR tag");
         return false;
     }
-    report.ok("loader", text_printf("loader CRC matches, chip %s", chip_text(boot.ChipType).c_str()));
+    report.ok("loader", format_text("loader CRC matches, chip %s", chip_text(boot.ChipType).c_str()));
     struct Kind {
         int kind;
         uint8_t count;
@@ -41,13 +41,13 @@ bool check_loader(CQXBoot &boot, CheckReport &report)
         for (int i = 0; i < kind.count; ++i) {
             uint32_t size = 0, delay = 0;
             if (!boot.QueryEntry(kind.kind, i, size, delay)) {
-                report.error("loader", text_printf("loader %s entry %d lies outside the loader", kind.name, i + 1));
+                report.error("loader", format_text("loader %s entry %d lies outside the loader", kind.name, i + 1));
                 whole = false;
             }
         }
     }
     if (whole)
-        report.ok("loader", text_printf("loader entries lie inside it (%u, %u, %u)", unsigned(uint8_t(boot.Entry471Count)),
+        report.ok("loader", format_text("loader entries lie inside it (%u, %u, %u)", unsigned(uint8_t(boot.Entry471Count)),
                                         unsigned(uint8_t(boot.Entry472Count)), unsigned(uint8_t(boot.LoaderEntryCount))));
     if (boot.Entry471Count == 0 || boot.Entry472Count == 0)
         report.warning("loader", "loader lacks a 471 or 472 entry, so a mask-ROM board cannot start it");

@@ -47,14 +47,14 @@ void check_item_ranges(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &i
         }
         const uint64_t end = item.position + item.size;
         if (end < item.position || end > image.PackageSize()) {
-            report.error("item", text_printf("item %s (0x%llx bytes at 0x%llx) runs past the end of the file",
+            report.error("item", format_text("item %s (0x%llx bytes at 0x%llx) runs past the end of the file",
                                              name.c_str(), static_cast<unsigned long long>(item.size),
                                              static_cast<unsigned long long>(item.position)));
             allInside = false;
             continue;
         }
         if (end > imageEnd) {
-            report.error("item", text_printf("item %s (0x%llx bytes at 0x%llx) runs past the end of the update image",
+            report.error("item", format_text("item %s (0x%llx bytes at 0x%llx) runs past the end of the update image",
                                              name.c_str(), static_cast<unsigned long long>(item.size),
                                              static_cast<unsigned long long>(item.position)));
             allInside = false;
@@ -71,7 +71,7 @@ void check_item_ranges(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &i
         }
     }
     if (allInside && apart)
-        report.ok("item", text_printf("items lie inside the file, none overlapping (%zu)", items.size()));
+        report.ok("item", format_text("items lie inside the file, none overlapping (%zu)", items.size()));
 }
 
 // entryStorage: the storage a multi-storage file's entry gives the package in place of its header's.
@@ -101,7 +101,7 @@ void check_package(const std::string &path, long long start, long long size, Che
     facts.storage = entryStorage ? *entryStorage : static_cast<uint32_t>(image.Storage);
     facts.chipType = image.ChipType;
     facts.fwSigned = image.FwSigned;
-    report.ok("header", text_printf("package for chip %s, storage %s", chip_text(facts.chipType).c_str(),
+    report.ok("header", format_text("package for chip %s, storage %s", chip_text(facts.chipType).c_str(),
                                     facts.storage ? storage_code_to_name(facts.storage).c_str() : "any"));
 
     const uint64_t imageEnd = uint64_t(static_cast<uint32_t>(image.ImageOffset)) + image.ImageSize;
@@ -123,7 +123,7 @@ void check_package(const std::string &path, long long start, long long size, Che
     } else {
         const uint64_t loaderEnd = uint64_t(image.LoaderOffset) + image.LoaderSize;
         if (loaderEnd > image.PackageSize() || image.LoaderSize > kMaxLoaderBytes) {
-            report.error("loader", text_printf("loader (0x%x bytes at 0x%x) runs past the end of the package",
+            report.error("loader", format_text("loader (0x%x bytes at 0x%x) runs past the end of the package",
                                                static_cast<uint32_t>(image.LoaderSize),
                                                static_cast<uint32_t>(image.LoaderOffset)));
         } else {
@@ -154,7 +154,7 @@ void check_storage_file(const std::string &path, uint64_t fileSize, CheckReport 
         report.error("header", "cannot read the multi-storage table");
         return;
     }
-    report.ok("header", text_printf("multi-storage file with %zu entries", table.entries.size()));
+    report.ok("header", format_text("multi-storage file with %zu entries", table.entries.size()));
     // A link shares the bytes of another entry's package: checked once, counted for each storage.
     std::vector<std::pair<uint64_t, size_t>> checked;
     bool afterDivider = true;

@@ -27,13 +27,13 @@ void check_gpt(std::string_view text, std::vector<STRUCT_PARAM_ITEM> partitions,
     const std::optional<bool> growArgument = ParameterGrowAlign(text);
     const GptGeometry geometry = GetGptGeometry(diskSize, 1);
     if (diskSize != 0 && !geometry.fitsDisk) {
-        report.error("gpt", text_printf("GPT does not fit the disk size 0x%x", diskSize));
+        report.error("gpt", format_text("GPT does not fit the disk size 0x%x", diskSize));
         return;
     }
     std::vector<unsigned char> table(geometry.masterBytes);
     if (partitions.size() > GPT_ENTRY_COUNT ||
         !BuildGpt(table.data(), table.size(), partitions, guids, diskSize, 1, growArgument)) {
-        report.error("gpt", text_printf("GPT cannot be built from %zu partitions", partitions.size()));
+        report.error("gpt", format_text("GPT cannot be built from %zu partitions", partitions.size()));
         return;
     }
     report.ok("gpt", "GPT builds from the parameter");
@@ -65,7 +65,7 @@ bool check_parameter_text(std::string_view text, CheckReport &report, std::vecto
         return false;
     }
     if (fine)
-        report.ok("parameter", text_printf("parameter parses, %zu partitions", partitions.size()));
+        report.ok("parameter", format_text("parameter parses, %zu partitions", partitions.size()));
 
     bool laidOut = true;
     for (size_t i = 0; i + 1 < partitions.size(); ++i) {
@@ -90,7 +90,7 @@ bool check_parameter_text(std::string_view text, CheckReport &report, std::vecto
             const uint64_t end = partition.size == PARAM_SIZE_TO_END ? uint64_t(partition.offset) + 1
                                                           : uint64_t(partition.offset) + partition.size;
             if (end > diskSize) {
-                report.error("partition", text_printf("partition %s runs past the disk size 0x%x",
+                report.error("partition", format_text("partition %s runs past the disk size 0x%x",
                                                       param_name(partition).c_str(), diskSize));
                 laidOut = false;
             }

@@ -12,7 +12,7 @@ bool read_parameter_item(CQXImage &image, const STRUCT_UPDATE_ITEM &item, std::v
                          CheckReport &report)
 {
     if (item.size < PARM_OVERHEAD_BYTES || item.size > PARM_MAX_TEXT_BYTES + PARM_OVERHEAD_BYTES) {
-        report.error("parameter", text_printf("parameter item has an impossible size (0x%llx bytes)",
+        report.error("parameter", format_text("parameter item has an impossible size (0x%llx bytes)",
                                               static_cast<unsigned long long>(item.size)));
         return false;
     }
@@ -38,7 +38,7 @@ void check_parameter_area(const std::vector<unsigned char> &block, const STRUCT_
     const std::string_view text = ParamBlockText(block.data(), block.size());
     if (!GetParameterPartAddress(text, address) ||
         !ApplyParamPartAddress(address, partitionSize, flashAddress, block.size()))
-        report.error("parameter", text_printf("the eight parameter copies do not fit their area (0x%x sectors)",
+        report.error("parameter", format_text("the eight parameter copies do not fit their area (0x%x sectors)",
                                               item.record.partitionSize));
 }
 
@@ -103,10 +103,10 @@ void check_placement(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &ite
         const std::string name = textutil::printable(item.partitionName);
         const STRUCT_PARAM_ITEM *partition = haveList ? find_partition(partitions, item.partitionName) : nullptr;
         if (haveList && !partition)
-            report.warning("item", text_printf("item %s names no partition of the parameter; it goes to 0x%x",
+            report.warning("item", format_text("item %s names no partition of the parameter; it goes to 0x%x",
                                                name.empty() ? "(unnamed)" : name.c_str(), address));
         if (partition && partition->offset != address) {
-            report.error("item", text_printf("item %s is at 0x%x but partition %s starts at 0x%x", name.c_str(), address,
+            report.error("item", format_text("item %s is at 0x%x but partition %s starts at 0x%x", name.c_str(), address,
                                              name.c_str(), partition->offset));
             ++faults;
         }
@@ -116,7 +116,7 @@ void check_placement(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &ite
                                      false});
         const uint64_t room = item_room(item, partition);
         if (room != 0 && item.size > room * 512) {
-            report.error("item", text_printf("item %s (0x%llx bytes) runs past partition %s (0x%llx sectors)",
+            report.error("item", format_text("item %s (0x%llx bytes) runs past partition %s (0x%llx sectors)",
                                              name.c_str(), static_cast<unsigned long long>(item.size), name.c_str(),
                                              static_cast<unsigned long long>(room)));
             ++faults;
@@ -127,5 +127,5 @@ void check_placement(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &ite
         ++placed;
     }
     if (faults == 0)
-        report.ok("item", text_printf("written items fit their partitions (%d)", placed));
+        report.ok("item", format_text("written items fit their partitions (%d)", placed));
 }

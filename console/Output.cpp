@@ -6,6 +6,8 @@
 #include <map>
 #include <vector>
 
+#include "base/TextFormat.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -77,17 +79,6 @@ void emit_message(const std::string &line, const char *level = nullptr)
     write_line(object.text());
 }
 
-std::string vformat(const char *format, va_list args)
-{
-    va_list copy;
-    va_copy(copy, args);
-    int length = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::vector<char> text(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
-    vsnprintf(text.data(), text.size(), format, args);
-    return std::string(text.data(), length > 0 ? static_cast<size_t>(length) : 0);
-}
-
 void take_text(const char *text, size_t length)
 {
     g_json.pending.append(text, length);
@@ -122,7 +113,7 @@ int out_printf(const char *format, ...)
     if (g_mode == OutputMode::Text) {
         written = vprintf(format, args);
     } else {
-        std::string text = vformat(format, args);
+        std::string text = vformat_text(format, args);
         written = static_cast<int>(text.size());
         take_text(text.data(), text.size());
     }
@@ -143,7 +134,7 @@ std::string text_printf(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = vformat_text(format, args);
     va_end(args);
     return text;
 }
