@@ -384,9 +384,9 @@ TEST_F(ImageDownload, UbiPartitionEndingInsideABlockErasesItKeepingWhatFollows)
     // 64 MiB of raw NAND: blocks of 0x100 sectors, the LBA view starting 64 blocks in.
     const uint64_t lbaView = 64 * 0x100;
     const std::vector<uint8_t> ubi = ubi_head(2048);
-    // The parameter copies are written without an erase, as designed, onto the old data: the board must
-    // take writes onto written flash (forgiving), where the old data shows what the UBI erase touched.
-    auto device = Prepare("storage=nand,size=64M,forgiving=yes",
+    // The parameter copies are written without an erase, as designed, onto the old data, which shows what
+    // the UBI erase touched: the loader's block layer replaces it.
+    auto device = Prepare("storage=nand,size=64M",
                           {item("parameter", text_bytes(kParmText), 0, 0x2000), item("rootfs", ubi, 0x4000, 0x8080)});
     ASSERT_EQ(device->DownloadImage(), 0) << ::testing::PrintToString(LogLines());
     // Blocks 0x40 to 0xC0, 16 a command.

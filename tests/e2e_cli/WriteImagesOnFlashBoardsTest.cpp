@@ -32,9 +32,6 @@ const Flash kEmmcOnes{"emmc", "port=1-2,mode=loader,storage=emmc,size=16M,erased
                       "512KiB"};
 
 constexpr char kOld = '\x5A';  // what the storage held before: anything the command touches shows
-// WL and DI write plain images and the parameter copies without an erase, as designed. Where the old data
-// lies under them, the board must take writes onto written flash, as boards once all did.
-const std::string kOverOldData = ",forgiving=yes";
 
 std::string pattern(size_t bytes, int seed)
 {
@@ -236,7 +233,6 @@ TEST_F(FlashBoards, WlWritesEveryImageKindOnNandAndNor)
         std::vector<std::string> args;  // after WL; the last is the file
         std::vector<Erase> erases;
         std::vector<std::pair<uint32_t, uint32_t>> erasedRanges;
-        bool plainOverOldData = false;  // the file lands on old data, with no erase
     };
     const std::string raw = plain("plain.bin", 300 * 1024 + 100, 1);
     const std::string sparseFile = sparse();
@@ -250,7 +246,7 @@ TEST_F(FlashBoards, WlWritesEveryImageKindOnNandAndNor)
     // NAND: 0xC000 sectors in the LBA view, blocks of 0x100, pages of 4; under 0x800000 sectors, so SIZE -1
     // keeps 33 sectors. NOR: 0x8000 sectors, blocks of 0x80, pages of 1.
     const Case cases[] = {
-        {"nand plain", &kNand, {"0x1000", raw}, {}, {}, true},
+        {"nand plain", &kNand, {"0x1000", raw}, {}, {}},
         // Between the expanded image and the partition's tail nothing is erased.
         {"nand sparse", &kNand, {"0x2000", "0x1000", sparseFile}, joined(lba_erases(0x2000, 0x800, 32768),
                                                                          lba_erases(0x2FC0, 0x40, 32768)),
@@ -265,7 +261,7 @@ TEST_F(FlashBoards, WlWritesEveryImageKindOnNandAndNor)
          {{0x1000 + nandUbiSectors, 0x2880 - nandUbiSectors}}},
         {"nand jffs2", &kNand, {"0x3000", "0x800", nandJffs}, lba_erases(0x3000, 0x800, 256),
          {{0x3000 + nandJffsSectors, 0x800 - nandJffsSectors}}},
-        {"nor plain off a block", &kNor, {"0x101", raw}, {}, {}, true},
+        {"nor plain off a block", &kNor, {"0x101", raw}, {}, {}},
         {"nor sparse to the end", &kNor, {"0x800", "-1", sparseFile},
          joined(lba_erases(0x800, 0x800, 32768), lba_erases(0x8000 - 33 - 64, 64, 32768)),
          {{0x8000 - 33 - 64, 64}}},
@@ -279,7 +275,7 @@ TEST_F(FlashBoards, WlWritesEveryImageKindOnNandAndNor)
         fresh(flash);
         std::vector<std::string> args{"WL"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult result = run(flash, args, false, c.plainOverOldData ? kOverOldData : std::string());
+        RunResult result = run(flash, args);
         EXPECT_EQ(result.status, 0) << c.name << "\n" << result.out;
         EXPECT_TRUE(ends_with(result.out, "Write LBA from file (100%)\r\n")) << c.name << "\n" << result.out;
         EXPECT_EQ(erases_in(wire()), c.erases) << c.name;
@@ -370,7 +366,7 @@ TEST_F(FlashBoards, DiWithAParameterOnNandWritesEveryKindAndChecksIt)
     RunResult result = run(kNand,
                            {"DI", "-p", m_dir.file("parameter.txt"), "-b", boot, "-rootfs", rootfs, "-k", boot,
                             "-data", data, "-system", system},
-                           true, kOverOldData);
+                           true);
     EXPECT_EQ(result.status, 0) << result.out;
     const std::string &out = result.out;
     EXPECT_EQ(out.rfind("Using " + m_dir.file("rb/config.ini") + "\r\ndirectlba=0,first4access=0,gpt=0,env=0\r\n", 0),
@@ -466,12 +462,12 @@ TEST_F(FlashBoards, DiFindsThePartitionsOnTheBoard)
         const Flash &flash = *c.flash;
         fresh(flash, c.sector0);
         if (!c.firstRun.empty()) {
-            RunResult first = run(flash, c.firstRun, false, c.capability + kOverOldData);
+            RunResult first = run(flash, c.firstRun, false, c.capability);
             ASSERT_EQ(first.status, 0) << c.name << "\n" << first.out;
         }
         const std::string before = read_file(image());
-        // The second run writes boot over the first run's, with no erase.
-        RunResult result = run(flash, c.secondRun, true, c.capability + kOverOldData);
+        // The second run writes boot over the first run's, with no erase of its own.
+        RunResult result = run(flash, c.secondRun, true, c.capability);
         EXPECT_EQ(result.status, 0) << c.name << "\n" << result.out;
         EXPECT_NE(result.out.find(c.flags), std::string::npos) << c.name << "\n" << result.out;
         EXPECT_TRUE(ends_with(result.out, "Download image ok.\r\n")) << c.name << "\n" << result.out;
@@ -495,7 +491,7 @@ TEST_F(FlashBoards, DiFindsThePartitionsOnTheBoard)
     }
     // The GPT case's table still checks out, backup included.
     fresh(kNor);
-    ASSERT_EQ(run(kNor, {"DI", "-p", m_dir.file("gpt.txt")}, false, kOverOldData).status, 0);
+    ASSERT_EQ(run(kNor, {"DI", "-p", m_dir.file("gpt.txt")}).status, 0);
     ASSERT_EQ(run(kNor, {"DI", "-userdata", norUbi}).status, 0);
     RunResult verify = run_program({"/usr/sbin/sgdisk", "-v", image()});
     if (verify.status != 127) {
@@ -503,19 +499,14 @@ TEST_F(FlashBoards, DiFindsThePartitionsOnTheBoard)
     }
 }
 
-// A write onto flash not erased since its last write shows: WL of a file where NAND was written already
-// fails, and goes through after EL; on SPI NOR the second file lands ANDed into the first.
-TEST_F(FlashBoards, WlOntoWrittenFlashShowsUnlessErasedFirst)
+// The loader's block layer erases what an LBA write replaces: WL of a file where flash was written
+// already leaves the new file there, on NAND and SPI NOR alike, with or without an EL between, and
+// nothing else of the storage changes.
+TEST_F(FlashBoards, WlOntoWrittenFlashReplacesWhatWasThere)
 {
     const std::string first = plain("first.bin", 4096, 7), second = plain("second.bin", 4096, 8);
-    auto and_of = [](std::string a, const std::string &b) {
-        for (size_t i = 0; i < a.size(); ++i)
-            a[i] = static_cast<char>(a[i] & b[i]);
-        return a;
-    };
     struct Step {
         std::vector<std::string> args;
-        int status;
         std::string out;
     };
     const std::string wrote = "Write LBA from file (100%)\r\n";
@@ -523,35 +514,33 @@ TEST_F(FlashBoards, WlOntoWrittenFlashShowsUnlessErasedFirst)
         const Flash *flash;
         uint32_t lba;
         std::vector<Step> steps;
-        std::string after;  // what the storage holds at lba
     } cases[] = {
         {&kNand, 0x1000,
-         {{{"WL", "0x1000", first}, 0, "Start to write first.bin at 0x1000...\r\n" + wrote},
-          {{"WL", "0x1000", second}, 255, "Start to write second.bin at 0x1000...\r\nWrite LBA failed!\r\n"},
-          {{"EL", "0x1000", "0x100"}, 0, "Start to erase lba begin(1000) count(100)...\r\nErase LBA (100%)\r\nErase LBA ok.\r\n"},
-          {{"WL", "0x1000", second}, 0, "Start to write second.bin at 0x1000...\r\n" + wrote}},
-         read_file(second)},
+         {{{"WL", "0x1000", first}, "Start to write first.bin at 0x1000...\r\n" + wrote},
+          {{"WL", "0x1000", second}, "Start to write second.bin at 0x1000...\r\n" + wrote}}},
+        {&kNand, 0x1000,
+         {{{"WL", "0x1000", first}, "Start to write first.bin at 0x1000...\r\n" + wrote},
+          {{"EL", "0x1000", "0x100"}, "Start to erase lba begin(1000) count(100)...\r\nErase LBA (100%)\r\nErase LBA ok.\r\n"},
+          {{"WL", "0x1000", second}, "Start to write second.bin at 0x1000...\r\n" + wrote}}},
         {&kNor, 0x101,
-         {{{"WL", "0x101", first}, 0, "Start to write first.bin at 0x101...\r\n" + wrote},
-          {{"WL", "0x101", second}, 0, "Start to write second.bin at 0x101...\r\n" + wrote}},
-         and_of(read_file(first), read_file(second))},
+         {{{"WL", "0x101", first}, "Start to write first.bin at 0x101...\r\n" + wrote},
+          {{"WL", "0x101", second}, "Start to write second.bin at 0x101...\r\n" + wrote}}},
         {&kNor, 0x101,
-         {{{"WL", "0x101", first}, 0, "Start to write first.bin at 0x101...\r\n" + wrote},
-          {{"EL", "0x101", "8"}, 0, "Start to erase lba begin(101) count(8)...\r\nErase LBA (100%)\r\nErase LBA ok.\r\n"},
-          {{"WL", "0x101", second}, 0, "Start to write second.bin at 0x101...\r\n" + wrote}},
-         read_file(second)},
+         {{{"WL", "0x101", first}, "Start to write first.bin at 0x101...\r\n" + wrote},
+          {{"EL", "0x101", "8"}, "Start to erase lba begin(101) count(8)...\r\nErase LBA (100%)\r\nErase LBA ok.\r\n"},
+          {{"WL", "0x101", second}, "Start to write second.bin at 0x101...\r\n" + wrote}}},
     };
     for (const Case &c : cases) {
         const Flash &flash = *c.flash;
-        std::filesystem::remove(image());  // a new board: erased flash
-        std::filesystem::remove(image() + ".oob");
+        const std::string what = std::string(flash.name) + (c.steps.size() == 3 ? " with EL" : "");
+        fresh(flash);
         for (const Step &step : c.steps) {
             RunResult result = run(flash, step.args);
-            EXPECT_EQ(result.status, step.status) << flash.name << " " << step.args[0];
-            EXPECT_EQ(result.out, step.out) << flash.name << " " << step.args[0];
+            EXPECT_EQ(result.status, 0) << what << " " << step.args[0];
+            EXPECT_EQ(result.out, step.out) << what << " " << step.args[0];
         }
-        const std::string held = read_file_range(image(), (flash.reservedSectors + c.lba) * 512, c.after.size());
-        EXPECT_TRUE(held == c.after) << flash.name << ": differs first at byte "
-                                     << std::mismatch(held.begin(), held.end(), c.after.begin()).first - held.begin();
+        std::string expected(flash.imageBytes, kOld);
+        place(flash, expected, c.lba, read_file(second));
+        expect_storage(flash, expected, what);
     }
 }

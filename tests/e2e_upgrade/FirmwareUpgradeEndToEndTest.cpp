@@ -541,8 +541,8 @@ TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
     // The storage starts full of 0x5A, so what reads 0xFF afterwards was erased.
     Sh("head -c 8388608 /dev/zero | tr '\\000' Z > board.img");
     // The IDBlock copies of an LBA storage, the parameter copies and plain images are written without an
-    // erase, as designed: over the old data that shows what was erased, the board must take such writes.
-    RunResult result = Flash("port=1-2,mode=maskrom,storage=nor,size=8M,forgiving=yes");
+    // erase, as designed: the loader's block layer replaces the old data under them.
+    RunResult result = Flash("port=1-2,mode=maskrom,storage=nor,size=8M");
     ASSERT_EQ(result.status, 0) << LogText();
     ExpectParts(parts, 0);
     // The rest of the JFFS2 partition was erased, up to its end and no further.
@@ -743,7 +743,7 @@ TEST_F(FirmwareUpgradeEndToEnd, VerifyAfterUpgradeFindsEveryItem)
         {"eMMC, PARM", 1, "storage=emmc,size=64M,capability=1B 1A 00 00 00 00 00 00", emmcItems},
         {"eMMC, PARM, First4Access", 1, "storage=emmc,size=64M,capability=1F 1A 00 00 00 00 00 00", emmcItems},
         {"raw NAND", 2, "storage=nand,size=64M", {"parameter", "boot", "oem", "rootfs"}},
-        {"SPI NOR", 3, "storage=nor,size=8M,forgiving=yes", {"parameter", "boot", "oem", "data"}},
+        {"SPI NOR", 3, "storage=nor,size=8M", {"parameter", "boot", "oem", "data"}},
     };
     Config("rb_check_off=true\n");
     for (const Case &c : cases) {

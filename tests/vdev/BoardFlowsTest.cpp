@@ -185,10 +185,10 @@ TEST(BoardRawSectors, EveryStorageTakesRawSectorReadsAndWrites)
         std::vector<uint8_t> raw = read_raw(t, 1024, 2);
         EXPECT_TRUE(std::equal(raw.begin(), raw.begin() + 512, sectors.begin())) << kind;
         EXPECT_TRUE(erased(std::vector<uint8_t>(raw.begin() + 512, raw.begin() + 528))) << kind;
-        // The eMMC IDBlock erase writes four 0xFF sectors at the start of each block; on SPI NOR ones
-        // program nothing, so it erases nothing there (the IDBlock erase of a NOR board erases LBAs).
+        // The eMMC IDBlock erase writes four 0xFF sectors at the start of each block; a raw write is an LBA
+        // write here, so it replaces the old bytes on SPI NOR too.
         ASSERT_EQ(write_raw(t, 1024, std::vector<uint8_t>(4 * 528, 0xFF)).status, 0) << kind;
-        EXPECT_EQ(erased(read_lba(t, 1025)), std::string(kind) != "nor") << kind;
+        EXPECT_TRUE(erased(read_lba(t, 1025))) << kind;
         EXPECT_EQ(t.command(TestBoard::cb(0x04, 0, 8191, 2), 10, true, 1056).status, 1) << kind;  // past the end
     }
 }

@@ -437,7 +437,7 @@ Board::Response Board::executeWriteLba(const Cbw &cbw, uint64_t lba, uint32_t co
     }
     if (!m_storages[m_current]->writeLba(lba, count, out.data())) {
         r.status = 1;
-        r.note = m_storages[m_current]->refusedUnerased() ? "failed=not-erased" : "failed=range";
+        r.note = "failed=range";
     }
     return r;
 }

@@ -115,8 +115,8 @@ struct BoardConfig {
     uint32_t swapAtMs = 0;     // the board is swapped for a blank one in mode `mode` this long after the start
     uint32_t writeMbps = 0;    // storage write speed in 10^6 bytes per second (0: unlimited)
     uint32_t bootStartMs = 300; // from the end of the last 472 entry to the loader start
-    // Flash takes writes onto sectors not erased since they were last written (overwrite, or AND
-    // on raw NAND sectors) instead of failing or ANDing them as a real chip does.
+    // Raw NAND takes raw sector writes onto sectors not erased since they were last written, ANDing
+    // their bits in, instead of failing them as a real chip does.
     bool forgiving = false;
     std::vector<StorageConfig> storages;
     std::vector<FaultConfig> faults;

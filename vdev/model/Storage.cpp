@@ -261,38 +261,23 @@ bool Storage::readLba(uint64_t lba, uint32_t count, uint8_t *out) const
 
 bool Storage::writeLba(uint64_t lba, uint32_t count, const uint8_t *in)
 {
-    m_refusedUnerased = false;
     if (lba > lbaSectors() || count > lbaSectors() - lba)
         return false;
+    // A loader's LBA commands go through its block layer, which erases what a write replaces (as a block
+    // device over NOR or NAND does): on every storage the new bytes replace the old ones.
     uint64_t first = reservedSectors() + lba;
-    size_t bytes = size_t(count) * SECTOR_SIZE;
-    if (m_config.kind == StorageKind::Nor && !m_config.forgiving) {
-        // Programming only clears bits: the old data once per command, the new bits ANDed in.
-        m_scratch.resize(bytes);
-        uint8_t *old = m_scratch.data();
-        if (!m_data.read(first * SECTOR_SIZE, old, bytes))
-            return false;
-        // Eight bytes at a time: whole sectors, so no tail.
-        for (size_t i = 0; i < bytes; i += 8) {
-            uint64_t was, now;
-            memcpy(&was, old + i, 8);
-            memcpy(&now, in + i, 8);
-            was &= now;
-            memcpy(old + i, &was, 8);
-        }
-        return m_data.write(first * SECTOR_SIZE, old, bytes);
+    if (!m_data.write(first * SECTOR_SIZE, in, size_t(count) * SECTOR_SIZE))
+        return false;
+    if (!isRawNand())
+        return true;
+    // The block layer keeps nothing of the old sector, spare bytes included; below it the sector is programmed.
+    if (!m_spare.fill(first * kSpareBytes, uint64_t(count) * kSpareBytes, 0xFF))
+        return false;
+    if (tracksProgramming()) {
+        m_known.set(first, count, true);
+        m_programmed.set(first, count, true);
     }
-    if (!tracksProgramming())
-        return m_data.write(first * SECTOR_SIZE, in, bytes);
-    // The sectors up to the first programmed one are written, as a chip does before it reports the failure.
-    uint64_t erased = 0;
-    if (!erasedRun(first, count, erased))
-        return false;
-    m_programmed.set(first, erased, true);
-    if (!m_data.write(first * SECTOR_SIZE, in, size_t(erased) * SECTOR_SIZE))
-        return false;
-    m_refusedUnerased = erased < count;
-    return !m_refusedUnerased;
+    return true;
 }
 
 bool Storage::eraseLba(uint64_t lba, uint32_t count)
@@ -364,6 +349,7 @@ bool Storage::writeSectors(uint32_t address, uint32_t count, uint32_t sectorSize
     if (sectorSize != 512 && sectorSize != 528)
         return false;
     if (!isRawNand()) {
+        // Raw sector A of a flat storage is LBA A, written through the same block layer.
         for (uint32_t i = 0; i < count; ++i)
             if (!writeLba(uint64_t(address) + i, 1, in + size_t(i) * sectorSize))
                 return false;

@@ -1,23 +1,27 @@
 // Storage models of a virtual board over sparse backing files that stay after the run.
+//  - LBA commands reach every storage through the loader's block layer, which erases what a write
+//    replaces: an LBA write replaces the old bytes on every kind, as a block device over flash does.
+//    Only raw sector writes below that view (raw NAND, SPI NAND) meet the chips as they are.
 //  - eMMC / SD: a flat LBA space; erase discards (reads back zero, the file gets a hole), or with
 //    erased=0xff, as some eMMC parts do, erases to ones (new space then reads 0xFF too).
-//  - SPI NOR: a flat LBA space whose erased state is 0xFF; a write ANDs its bits into the old ones, as
-//    programming can only clear bits (so a write without an erase shows as wrong bytes).
+//  - SPI NOR: a flat LBA space whose erased state is 0xFF.
 //  - SATA / PCIE: flat LBA spaces like eMMC.
-//  - LBA storages take raw sector I/O too: raw sector A is LBA A; spare bytes are not kept (read 0xFF).
+//  - LBA storages take raw sector I/O too: raw sector A is LBA A, written as an LBA write; spare bytes
+//    are not kept (read 0xFF).
 //  - raw NAND and SPI NAND: blocks of pages per chip select; the main file holds the 512-byte data
-//    part of every sector, "<image>.oob" the 16 spare bytes; erased state 0xFF. A sector is programmed
-//    once between erases: a write (LBA or raw) reaching a sector written since its last erase fails,
-//    after the sectors before it in the same command were written. What is programmed is kept in
-//    memory; a sector that an earlier run left not all 0xFF counts as programmed. Block erases, LBA
-//    erases and the low-level format make sectors erased again. Bad blocks fail their erase and raw writes.
+//    part of every sector, "<image>.oob" the 16 spare bytes; erased state 0xFF. A raw sector write
+//    programs a sector once between erases: one reaching a sector written (raw or LBA) since its last
+//    erase fails, after the sectors before it in the same command were written. An LBA write leaves
+//    the spare bytes erased. What is programmed is kept in memory; a sector that an earlier run left
+//    not all 0xFF counts as programmed. Block erases, LBA erases and the low-level format make sectors
+//    erased again. Bad blocks fail their erase and raw writes.
 //    Raw sector address A maps block A / blockSectors, page (A % blockSectors) / 4, sector A % 4 of
 //    that page: only the first four sectors of every page are addressable raw, as the IDBlock uses them.
 //    The LBA view starts at block lbaStartBlock of chip select 0; the reserved blocks below it hold
 //    the IDBlock copies. Block erases address physical blocks (0x06) or blocks counted from
 //    lbaStartBlock (0x0B), so that block k of the latter holds LBA k * blockSectors.
-//  - forgiving (a board key): flash takes any write as older boards of this model did: LBA writes
-//    overwrite, raw writes to raw NAND AND their bits into the old ones; nothing is refused.
+//  - forgiving (a board key): raw NAND takes raw writes onto programmed sectors as older boards of this
+//    model did, ANDing their bits into the old ones; nothing is refused.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -79,12 +83,13 @@ public:
     std::vector<uint8_t> flashInfo() const;
 
     bool readLba(uint64_t lba, uint32_t count, uint8_t *out) const;
-    // False on a range, bad block, I/O or programming failure; refusedUnerased() then tells whether it
-    // was a sector not erased since its last write.
+    // Replaces the sectors' bytes; false on a range or I/O failure.
     bool writeLba(uint64_t lba, uint32_t count, const uint8_t *in);
     bool eraseLba(uint64_t lba, uint32_t count);
 
-    // Raw sectors (chip select 0) of sectorSize 512 or 528 bytes.
+    // Raw sectors (chip select 0) of sectorSize 512 or 528 bytes. A write fails on a range, bad block,
+    // I/O or programming failure; refusedUnerased() then tells whether it was a sector not erased since
+    // its last write.
     bool readSectors(uint32_t address, uint32_t count, uint32_t sectorSize, uint8_t *out) const;
     bool writeSectors(uint32_t address, uint32_t count, uint32_t sectorSize, const uint8_t *in);
     // Erases count blocks, physical ones or (lbaView) counted from lbaStartBlock on raw NAND; failed
@@ -120,7 +125,7 @@ private:
     SectorBits m_known;
     SectorBits m_programmed;
     bool m_refusedUnerased = false;
-    std::vector<uint8_t> m_scratch;  // old data of a NOR write, sectors whose state is learnt
+    std::vector<uint8_t> m_scratch;  // sectors whose state is learnt
 };
 
 }  // namespace vdev
