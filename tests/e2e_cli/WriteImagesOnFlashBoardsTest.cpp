@@ -514,6 +514,7 @@ TEST_F(FlashBoards, WlOntoWrittenFlashReplacesWhatWasThere)
         const Flash *flash;
         uint32_t lba;
         std::vector<Step> steps;
+        uint32_t erasedSectors = 0;  // by the EL, from lba on
     } cases[] = {
         {&kNand, 0x1000,
          {{{"WL", "0x1000", first}, "Start to write first.bin at 0x1000...\r\n" + wrote},
@@ -521,14 +522,16 @@ TEST_F(FlashBoards, WlOntoWrittenFlashReplacesWhatWasThere)
         {&kNand, 0x1000,
          {{{"WL", "0x1000", first}, "Start to write first.bin at 0x1000...\r\n" + wrote},
           {{"EL", "0x1000", "0x100"}, "Start to erase lba begin(1000) count(100)...\r\nErase LBA (100%)\r\nErase LBA ok.\r\n"},
-          {{"WL", "0x1000", second}, "Start to write second.bin at 0x1000...\r\n" + wrote}}},
+          {{"WL", "0x1000", second}, "Start to write second.bin at 0x1000...\r\n" + wrote}},
+         0x100},
         {&kNor, 0x101,
          {{{"WL", "0x101", first}, "Start to write first.bin at 0x101...\r\n" + wrote},
           {{"WL", "0x101", second}, "Start to write second.bin at 0x101...\r\n" + wrote}}},
         {&kNor, 0x101,
          {{{"WL", "0x101", first}, "Start to write first.bin at 0x101...\r\n" + wrote},
           {{"EL", "0x101", "8"}, "Start to erase lba begin(101) count(8)...\r\nErase LBA (100%)\r\nErase LBA ok.\r\n"},
-          {{"WL", "0x101", second}, "Start to write second.bin at 0x101...\r\n" + wrote}}},
+          {{"WL", "0x101", second}, "Start to write second.bin at 0x101...\r\n" + wrote}},
+         8},
     };
     for (const Case &c : cases) {
         const Flash &flash = *c.flash;
@@ -540,6 +543,7 @@ TEST_F(FlashBoards, WlOntoWrittenFlashReplacesWhatWasThere)
             EXPECT_EQ(result.out, step.out) << what << " " << step.args[0];
         }
         std::string expected(flash.imageBytes, kOld);
+        erased(flash, expected, c.lba, c.erasedSectors);
         place(flash, expected, c.lba, read_file(second));
         expect_storage(flash, expected, what);
     }
