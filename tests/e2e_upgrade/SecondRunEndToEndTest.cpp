@@ -1,7 +1,7 @@
 // A second UF, UL or DI on a board that was flashed before, without EF between, with the real zentool
 // under zentool-vdev on every storage kind: the loader's LBA writes replace what the first run left, so the
-// board ends byte for byte as a first run of the second package leaves a board that held the same old
-// bytes, and it boots.
+// second run leaves the whole storage byte for byte as it leaves it over itself, its images in place, and
+// the board boots.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,7 +67,7 @@ protected:
              "usb=" + file("usb", pattern(6000, seed + 1)), "--entry", "FlashData=" + file("data", pattern(3000, seed + 2)),
              "--entry", "FlashBoot=" + file("fboot", pattern(20000, seed + 3))});
         EXPECT_EQ(loader.status, 0) << loader.err;
-        f.parameter = file("parameter.txt", "FIRMWARE_VER:" + std::to_string(seed % 10) + ".0\n" + kPartitions);
+        f.parameter = file("parameter.txt", "FIRMWARE_VER:" + std::to_string(seed / 10) + ".0\n" + kPartitions);
         f.boot = file("boot.img", pattern(300001, seed + 4));
         f.rootfs = file("rootfs.img", pattern(700000, seed + 5));
         f.package = m_dir.file(which + "-fw.img");
