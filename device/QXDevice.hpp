@@ -110,8 +110,6 @@ public:
     QX_PLAIN_PROPERTY(CQXDevice, bool, UidWritten, 1);
     QX_PLAIN_PROPERTY(CQXDevice, bool, IsEmmc, 1);
     QX_PLAIN_PROPERTY(CQXDevice, bool, IsNor, 1);
-    // Erased sectors read 0xFF (raw NAND, SPI NAND, SPI NOR), so zeros of an image must be written.
-    QX_PLAIN_PROPERTY(CQXDevice, bool, ErasesToOnes, 1);
 
     // Fields of IDBlock sector 3, owned copies of fixed size.
     QX_PROPERTY(CQXDevice, const uint8_t *, VendorSn, 3);
