@@ -79,7 +79,7 @@ int CQXAndroidDevice::SendEntries(int kind, bool send)
         // An entry of size 0 is neither sent nor waited for, whatever delay it names.
         if (size != 0 && delay > kMaxEntryDelayMs) {
             Log("ERROR:DownloadBoot-->entry delay of %u ms is more than %u ms,index(%d)", delay, kMaxEntryDelayMs, index);
-            Fail(texts.queryError, texts.queryFailed, index);
+            Fail(DEVICE_ERR_ENTRY_DELAY, texts.queryFailed, index);
             return -2;
         }
         if (size == 0 || !send)

@@ -48,6 +48,8 @@ enum : int {
     DEVICE_ERR_NEW_IDB_ON_NAND = 126,
     // Writes of a package would meet each other or the partition table.
     DEVICE_ERR_OVERLAP = 127,
+    // A 471 or 472 entry that is sent asks for a delay of seconds after it: the loader is damaged.
+    DEVICE_ERR_ENTRY_DELAY = 128,
 };
 
 // Filled by GetBlocksState for the caller that owns it. The bitmap has one part per chip select

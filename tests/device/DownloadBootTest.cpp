@@ -164,8 +164,8 @@ TEST_F(BootDownload, ADamagedEntryDelayIsRefusedBeforeAnythingIsSent)
         int lastError;
         const char *line;
     } cases[] = {
-        {ENTRY_471, 0xFFFFFFFFu, 111, "ERROR:DownloadBoot-->GetEntry471Property failed,index(1)"},
-        {ENTRY_472, 5001, 112, "ERROR:DownloadBoot-->GetEntry472Property failed,index(1)"},
+        {ENTRY_471, 0xFFFFFFFFu, 128, "ERROR:DownloadBoot-->GetEntry471Property failed,index(1)"},
+        {ENTRY_472, 5001, 128, "ERROR:DownloadBoot-->GetEntry472Property failed,index(1)"},
     };
     uint8_t port = 1;
     for (const auto &c : cases) {

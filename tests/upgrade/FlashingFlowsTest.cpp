@@ -462,6 +462,26 @@ TEST_F(FlashingFlows, ALoaderAskingForALongDelayAfterASentEntryIsRefusedBeforeTh
         EXPECT_EQ(Lbas(board, 0, 8192), before);
     }
 
+    // UF from mask ROM, which downloads the package's loader first, refuses it the same way.
+    zenpack::FirmwareSpec firmware;
+    firmware.chipType = 0x20;
+    firmware.version = 0x01020003;
+    const std::string damagedBytes = read_file(damaged);
+    firmware.loader.assign(damagedBytes.begin(), damagedBytes.end());
+    const std::string parameter = "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x4000(boot)\n";
+    firmware.items = {{"parameter", "parameter.txt", 0, 0x2000, "", {parameter.begin(), parameter.end()}}};
+    std::string error;
+    ASSERT_TRUE(zenpack::build_firmware(firmware, bench.dir.file("fw.img"), error)) << error;
+    bench.add("port=1-7,mode=maskrom,size=16M");
+    bench.usb.trace().clear();
+    CommandOutcome upgraded = Run({"-s", "17", "UF", bench.dir.file("fw.img")});
+    EXPECT_FALSE(upgraded.result);
+    EXPECT_EQ(upgraded.out, "Loading firmware...\r\nSupport Type:ZT20\tFW Ver:1.2.03\tFW Time:0000-00-00 00:00:00\r\n" +
+                                kIdentity.substr(kIdentity.find("Loader ver")) + refusal);
+    EXPECT_TRUE(Logged("Error:upgrade_firmware->Loader 472 entry 2 asks for a delay of 9000 ms,more than 5000 ms"));
+    EXPECT_TRUE(bench.usb.trace().matching({"cbw "}).empty());
+    EXPECT_TRUE(bench.usb.trace().matching({" ctrl "}).empty());
+
     bench.add("port=1-8,mode=maskrom,size=16M");
     CommandOutcome sent = Run({"-s", "18", "DB", loader("empty.bin", {})});
     EXPECT_TRUE(sent.result) << sent.out;
