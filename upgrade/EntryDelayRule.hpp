@@ -1,4 +1,4 @@
-// A loader whose 471 or 472 entry asks for a delay of seconds after it is damaged: DB, UL and EF refuse it
+// A loader whose 471 or 472 entry asks for a delay of seconds after it is damaged: DB, UL, EF and UF refuse it
 // before they touch the board, and say why.
 #pragma once
 
