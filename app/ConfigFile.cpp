@@ -12,21 +12,13 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ConfigText.hpp"
 #include "base/ScopedFile.hpp"
-#include "base/TextUtil.hpp"
 
 namespace {
 
 // Far above any real configuration; a bigger file is not one.
 constexpr unsigned long kMaxConfigFileBytes = 1ul << 20;
-
-template <size_t N>
-void copy_cut(char (&field)[N], const std::string &text)
-{
-    size_t length = text.size() < N - 1 ? text.size() : N - 1;
-    memcpy(field, text.data(), length);
-    field[length] = '\0';
-}
 
 const STRUCT_CONFIG_ITEM *first_item(const std::vector<STRUCT_CONFIG_ITEM> &table, const char *key)
 {
@@ -74,33 +66,7 @@ bool parse_config_file(const std::string &path, std::vector<STRUCT_CONFIG_ITEM> 
     errno = 0;
     if (!text.empty() && fread(text.data(), 1, text.size(), file.get()) != text.size())
         return fail("Ignored %s,reading failed,err=%lu", static_cast<unsigned long>(errno));
-    // The text ends at its first NUL, as a C string would.
-    text.resize(strlen(text.c_str()));
-
-    table.clear();
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (line.back() == '\r')
-            line.pop_back();
-        size_t equals = line.find('=');
-        if (equals == std::string::npos)
-            continue;
-        std::string key(textutil::trim_spaces(std::string_view(line).substr(0, equals)));
-        std::string value(textutil::trim_spaces(std::string_view(line).substr(equals + 1)));
-        if (key.empty() || value.empty())
-            continue;
-        STRUCT_CONFIG_ITEM item{};
-        copy_cut(item.itemName, key);
-        copy_cut(item.itemValue, value);
-        table.push_back(item);
-    }
+    parse_config_text(text, table);
     return true;
 }
 

@@ -21,6 +21,8 @@ const ErrorNote kErrorNotes[] = {
     {126, "Note:device asks for the new IDBlock on raw NAND flash,which is not supported,"
           "please check loader and device"},
     {127, "Note:Images in the firmware overlap each other,please check the partitions of the firmware"},
+    {128, "Note:loader asks for a delay of more than 5000 ms after an entry it sends,it is damaged,"
+          "please check loader"},
     {201, "Note:please check firmware if exist and occupied"},
     {203, "Note:invalid tag of firmware,please check firmware"},
     {204, "Note:wrong hash of firmware,please check firmware"},

@@ -16,6 +16,10 @@ constexpr uint32_t kFlashInfoMin = 11;
 // The status byte 1 maps to the command's failure code; other values pass.
 int status_one_to(const STRUCT_CSW &csw, int code) { return csw.bCSWStatus == 1 ? code : ERR_SUCCESS; }
 
+// Commands that move or change storage data fail on any status but 0: a board that answers a read with
+// status 2 sent no data worth keeping, and one that answers a write so did not take it.
+int any_status_to(const STRUCT_CSW &csw, int code) { return csw.bCSWStatus != 0 ? code : ERR_SUCCESS; }
+
 uint32_t sector_bytes(uint32_t countAndSize)
 {
     uint32_t size = countAndSize >> 16;
@@ -87,7 +91,7 @@ int CQXUsbComm::QXU_ReadSector(uint32_t sector, uint32_t countAndSize, uint8_t *
     put_be16(&cbw.CBWCB[CB_COUNT], static_cast<uint16_t>(count));
     STRUCT_CSW csw;
     int result = Transact(cbw, DataStage::In, buffer, length, csw, false);
-    return result != ERR_SUCCESS ? result : status_one_to(csw, ERR_DEVICE_FAILED_3);
+    return result != ERR_SUCCESS ? result : any_status_to(csw, ERR_DEVICE_FAILED_3);
 }
 
 int CQXUsbComm::QXU_WriteSector(uint32_t sector, uint32_t countAndSize, const uint8_t *buffer)
@@ -105,7 +109,7 @@ int CQXUsbComm::QXU_WriteSector(uint32_t sector, uint32_t countAndSize, const ui
     put_be16(&cbw.CBWCB[CB_COUNT], static_cast<uint16_t>(count));
     STRUCT_CSW csw;
     int result = Transact(cbw, DataStage::Out, const_cast<uint8_t *>(buffer), length, csw, false);
-    return result != ERR_SUCCESS ? result : status_one_to(csw, ERR_DEVICE_FAILED_3);
+    return result != ERR_SUCCESS ? result : any_status_to(csw, ERR_DEVICE_FAILED_3);
 }
 
 int CQXUsbComm::QXU_EraseBlock(uint8_t chipSelect, uint32_t firstBlock, uint32_t blockCount, uint8_t eraseOpcode)
@@ -136,7 +140,7 @@ int CQXUsbComm::QXU_ReadLBA(uint32_t lba, uint32_t count, uint8_t *buffer, uint8
     put_be16(&cbw.CBWCB[CB_COUNT], static_cast<uint16_t>(count));
     STRUCT_CSW csw;
     int result = Transact(cbw, DataStage::In, buffer, (count & 0xFFFF) * SECTOR_SIZE, csw, false);
-    return result != ERR_SUCCESS ? result : status_one_to(csw, ERR_DEVICE_FAILED_3);
+    return result != ERR_SUCCESS ? result : any_status_to(csw, ERR_DEVICE_FAILED_3);
 }
 
 int CQXUsbComm::QXU_WriteLBA(uint32_t lba, uint32_t count, const uint8_t *buffer, uint8_t subCode)
@@ -160,7 +164,7 @@ int CQXUsbComm::QXU_WriteLBA(uint32_t lba, uint32_t count, const uint8_t *buffer
         return result;
     if (csw.bCSWStatus == 2)
         return ERR_DEVICE_FAILED_4;
-    return status_one_to(csw, ERR_DEVICE_FAILED_3);
+    return any_status_to(csw, ERR_DEVICE_FAILED_3);
 }
 
 int CQXUsbComm::QXU_WriteSDRam(uint32_t length, const uint8_t *buffer)
@@ -174,7 +178,7 @@ int CQXUsbComm::QXU_WriteSDRam(uint32_t length, const uint8_t *buffer)
     put_be16(&cbw.CBWCB[CB_COUNT], static_cast<uint16_t>(length));
     STRUCT_CSW csw;
     int result = Transact(cbw, DataStage::Out, const_cast<uint8_t *>(buffer), length & 0xFFFF, csw, false);
-    return result != ERR_SUCCESS ? result : status_one_to(csw, ERR_DEVICE_FAILED_3);
+    return result != ERR_SUCCESS ? result : any_status_to(csw, ERR_DEVICE_FAILED_3);
 }
 
 int CQXUsbComm::QXU_RunSDRam()
@@ -246,7 +250,7 @@ int CQXUsbComm::QXU_WriteNewEfuse(uint16_t offset, uint16_t length, const uint8_
     put_be16(&cbw.CBWCB[CB_COUNT], length);
     STRUCT_CSW csw;
     int result = Transact(cbw, DataStage::Out, const_cast<uint8_t *>(buffer), length, csw, false);
-    return result != ERR_SUCCESS ? result : status_one_to(csw, ERR_DEVICE_FAILED_3);
+    return result != ERR_SUCCESS ? result : any_status_to(csw, ERR_DEVICE_FAILED_3);
 }
 
 int CQXUsbComm::QXU_ReadNewEfuse(uint16_t offset, uint16_t length, uint8_t *buffer, uint8_t mode)
@@ -288,7 +292,7 @@ int CQXUsbComm::QXU_EraseLBA(uint32_t lba, uint16_t count)
     put_be16(&cbw.CBWCB[CB_COUNT], count);
     STRUCT_CSW csw;
     int result = Transact(cbw, DataStage::None, nullptr, 0, csw, false);
-    return result != ERR_SUCCESS ? result : status_one_to(csw, ERR_DEVICE_FAILED_3);
+    return result != ERR_SUCCESS ? result : any_status_to(csw, ERR_DEVICE_FAILED_3);
 }
 
 int CQXUsbComm::QXU_ReadComData(uint8_t *buffer, uint16_t count)
@@ -301,7 +305,7 @@ int CQXUsbComm::QXU_ReadComData(uint8_t *buffer, uint16_t count)
     put_be16(&cbw.CBWCB[CB_COUNT], count);
     STRUCT_CSW csw;
     int result = Transact(cbw, DataStage::In, buffer, static_cast<uint32_t>(count) * SECTOR_SIZE, csw, false);
-    return result != ERR_SUCCESS ? result : status_one_to(csw, ERR_DEVICE_FAILED_3);
+    return result != ERR_SUCCESS ? result : any_status_to(csw, ERR_DEVICE_FAILED_3);
 }
 
 int CQXUsbComm::QXU_SwitchStorage(uint8_t storageCode)

@@ -22,6 +22,8 @@ public:
     // what: the kind of progress the JSON output names.
     explicit PercentLine(const char *format, const char *what = "file") : m_format(format), m_what(what) {}
     void update(double done, double total);
+    // Whether a line (or, with --json, a progress object) was shown.
+    bool shown() const { return m_shown >= 0; }
 
 private:
     const char *m_format;

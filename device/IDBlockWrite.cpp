@@ -552,8 +552,13 @@ bool CQXAndroidDevice::BufferWriteBack()
 
 void CQXAndroidDevice::SaveLostRecord(const uint8_t *record, size_t bytes)
 {
-    // The IDBlock is erased or about to be: these bytes are the only copy of the vendor sector left.
+    // The IDBlock is erased or about to be: these bytes are the only copy of the vendor sector left. A flow
+    // that writes the record back twice (EF: after each erase) keeps the one file it saved of them.
+    if (m_lostRecordFile && !m_lostRecordFile->empty() &&
+        std::equal(record, record + bytes, m_lostRecordSaved.begin(), m_lostRecordSaved.end()))
+        return;
     m_lostRecordFile = std::string();
+    m_lostRecordSaved.clear();
     if (!m_log)
         return;
     time_t now = host_clock_seconds();
@@ -573,6 +578,7 @@ void CQXAndroidDevice::SaveLostRecord(const uint8_t *record, size_t bytes)
     }
     Log("INFO:BufferWriteBack-->Sector3 record saved,path=%s", path.c_str());
     m_lostRecordFile = path;
+    m_lostRecordSaved.assign(record, record + bytes);
 }
 
 int CQXAndroidDevice::EraseIDB()

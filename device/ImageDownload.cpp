@@ -11,7 +11,9 @@
 #include "base/ByteOrder.hpp"
 #include "base/HostServices.hpp"
 #include "comm/QXComm.hpp"
+#include "device/FlashKind.hpp"
 #include "device/QXAndroidDevice.hpp"
+#include "device/SectorCompare.hpp"
 #include "image/QXImage.hpp"
 #include "image/SparseImage.hpp"
 #include "log/QXLog.hpp"
@@ -136,9 +138,11 @@ bool CQXAndroidDevice::CheckParamPartSize(STRUCT_UPDATE_ITEM &item)
 
 bool CQXAndroidDevice::IsSparseImage(const STRUCT_UPDATE_ITEM &item)
 {
-    if (item.size < sparse::kFileHeaderBytes)
+    // The magic alone decides: an item cut inside its header is a sparse image that cannot be read, never
+    // plain data to write.
+    uint8_t header[4];
+    if (item.size < sizeof header)
         return false;
-    uint8_t header[sparse::kFileHeaderBytes];
     if (!m_image->GetData(static_cast<long long>(item.position), sizeof header, header)) {
         Log("ERROR:IsSparseImage-->getdata failed");
         return false;
@@ -323,6 +327,7 @@ int CQXAndroidDevice::DownloadImage()
 int CQXAndroidDevice::VerifyImage(const ItemVerdictSink &sink, bool &allMatch)
 {
     allMatch = false;
+    m_zeroFillsWritten = true;
     ImagePlan plan;
     if (int refused = PrepareImagePasses(plan, "verify"); refused != 0)
         return refused;
@@ -445,12 +450,17 @@ int CQXAndroidDevice::RunImagePass(const ImagePlan &plan, const ImagePass &pass,
         if (isParameter) {
             const ImagePass::Stage stage = m_GptFlag ? pass.gpt : pass.param;
             if (!(this->*stage)(item, progress)) {
+                if (sink && verdict.readFailed)
+                    sink(verdict);
                 Log("%s", m_GptFlag ? pass.gptFailed : pass.paramFailed);
                 return pass.parameterCode;
             }
         } else {
             const ImagePass::Stage stage = plan.sparseMarks[i] ? pass.sparse : pass.file;
             if (!(this->*stage)(item, progress)) {
+                // A verify names the item whose read failed before it stops.
+                if (sink && verdict.readFailed)
+                    sink(verdict);
                 Log(pass.fileFailed, item.partitionName.c_str());
                 return pass.fileCode;
             }
@@ -518,9 +528,11 @@ bool CQXAndroidDevice::QXA_Param_Check(const STRUCT_UPDATE_ITEM &item, ImagePass
             memset(buffer.get(), 0, chunk);
             uint32_t lba = static_cast<uint32_t>(start + static_cast<uint64_t>(copy) * slot + offset / 512);
             int result = m_comm->QXU_ReadLBA(lba, sectors_of(piece), buffer.get(), 0);
-            if (result != 0)
+            if (result != 0) {
+                NoteReadFailure(lba);
                 return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_Param_Check-->QXU_ReadLBA failed,Read(%d),RetCode(%d)",
                             static_cast<int>(offset), result);
+            }
             if (memcmp(buffer.get(), m_paramBuffer.data() + offset, piece) != 0 &&
                 !NoteDifference(lba, m_paramBuffer.data() + offset, buffer.get(), piece)) {
                 Fail(DEVICE_ERR_COMPARE, "ERROR:QXA_Param_Check-->Memcmp failed,Read(%d)", static_cast<int>(offset));
@@ -595,8 +607,10 @@ bool CQXAndroidDevice::QXA_Gpt_Check(const STRUCT_UPDATE_ITEM &, ImagePassProgre
         return Fail(DEVICE_ERR_COMPARE, "ERROR:QXA_Gpt_Download-->compare gpt master failed");
     std::vector<uint8_t> readBack(geometry.masterBytes);
     int result = m_comm->QXU_ReadLBA(0, static_cast<uint32_t>(geometry.masterBytes / 512), readBack.data(), 0);
-    if (result != 0)
+    if (result != 0) {
+        NoteReadFailure(0);
         return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_Gpt_Download-->read gpt master failed,RetCode(%d)", result);
+    }
     // The GUIDs a build draws at random differ from run to run; a verify compares the rest of the table.
     if (m_verdict) {
         AdoptBoardGptGuids(m_gptBuffer.data(), readBack.data(), m_gptGuids, lbaSize);
@@ -610,8 +624,10 @@ bool CQXAndroidDevice::QXA_Gpt_Check(const STRUCT_UPDATE_ITEM &, ImagePassProgre
     }
     result = m_comm->QXU_ReadLBA(static_cast<uint32_t>(geometry.backupSector),
                                  static_cast<uint32_t>(geometry.backupBytes / 512), readBack.data(), 0);
-    if (result != 0)
+    if (result != 0) {
+        NoteReadFailure(geometry.backupSector);
         return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_Gpt_Download-->read gpt backup failed,RetCode(%d)", result);
+    }
     if (memcmp(readBack.data(), m_gptBuffer.data() + geometry.masterBytes, geometry.backupBytes) != 0 &&
         !NoteDifference(geometry.backupSector, m_gptBuffer.data() + geometry.masterBytes, readBack.data(),
                         static_cast<uint32_t>(geometry.backupBytes))) {
@@ -765,9 +781,11 @@ bool CQXAndroidDevice::QXA_File_Check(const STRUCT_UPDATE_ITEM &item, ImagePassP
             return false;
         AdjustPiece(item, offset, expected.get(), bytes, chunk, miscDone);
         int result = m_comm->QXU_ReadLBA(target, sectors_of(bytes), readBack.get(), 0);
-        if (result != 0)
+        if (result != 0) {
+            NoteReadFailure(target);
             return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_File_Check-->QXU_ReadLBA failed,Read(%d),RetCode(%d)",
                         static_cast<int>(offset), result);
+        }
         if (memcmp(expected.get(), readBack.get(), bytes) != 0 &&
             !NoteDifference(target, expected.get(), readBack.get(), bytes)) {
             Fail(DEVICE_ERR_COMPARE, "ERROR:QXA_File_Check-->Memcmp failed,Read(%d)", static_cast<int>(offset));
@@ -817,6 +835,13 @@ bool CQXAndroidDevice::QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, I
     const sparse::LbaRange tail = sparse::tail_erase_range(target, static_cast<uint32_t>(end));
     if (!ErasePartition(tail.first, tail.count, kSparseEraseStep))
         return Fail(DEVICE_ERR_COMMAND, "ERROR:QXA_SparseFile_Download-->EraseSparseRegion last failed");
+    // What the storage erases to decides whether the zero fills must be written, and so checked.
+    if (expandedSectors != 0 || tail.count != 0) {
+        const uint32_t probe = expandedSectors != 0 ? target : tail.first;
+        m_zeroFillsWritten = !erased_sector_reads_zeros(*m_comm, probe);
+        Log("INFO:QXA_SparseFile_Download-->erased sector 0x%x reads %s,zero fills %s", probe,
+            m_zeroFillsWritten ? "no zeros" : "zeros", m_zeroFillsWritten ? "written" : "skipped");
+    }
 
     ItemSource source{*m_image, item.position + sizeof raw, item.position + item.size};
     int writeResult = 0;
@@ -830,8 +855,7 @@ bool CQXAndroidDevice::QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, I
     };
     walker.skip = [&](uint32_t, uint64_t bytes) { Advance(progress, bytes); };
     walker.endLba = end;
-    // Flash that erases to 0xFF needs a zero fill written, and so checked; elsewhere the erase left zeros.
-    walker.writeZeroFill = m_ErasesToOnes;
+    walker.writeZeroFill = m_zeroFillsWritten;
     sparse::WalkOutcome outcome =
         sparse::walk(header, std::ref(source), target, m_band * kBandUnitBytes, walker);
     switch (outcome.result) {
@@ -877,8 +901,10 @@ bool CQXAndroidDevice::QXA_SparseFile_Check(const STRUCT_UPDATE_ITEM &item, Imag
     walker.piece = [&](const sparse::Piece &piece) {
         memset(readBack.get(), 0, chunk);
         readResult = m_comm->QXU_ReadLBA(piece.lba, piece.sectors(), readBack.get(), 0);
-        if (readResult != 0)
+        if (readResult != 0) {
+            NoteReadFailure(piece.lba);
             return false;
+        }
         if (memcmp(piece.data, readBack.get(), piece.bytes) != 0 &&
             !NoteDifference(piece.lba, static_cast<const uint8_t *>(piece.data), readBack.get(), piece.bytes)) {
             differs = true;
@@ -891,7 +917,8 @@ bool CQXAndroidDevice::QXA_SparseFile_Check(const STRUCT_UPDATE_ITEM &item, Imag
         return true;
     };
     walker.skip = [&](uint32_t, uint64_t bytes) { Advance(progress, bytes); };
-    walker.writeZeroFill = m_ErasesToOnes;
+    // A check after a download reads the zero fills it wrote; a verify, which erased nothing, reads them all.
+    walker.writeZeroFill = m_zeroFillsWritten;
     sparse::WalkOutcome outcome = sparse::walk(header, std::ref(source), ImageTarget(item), chunk, walker);
     switch (outcome.result) {
     case sparse::WalkResult::Done:
@@ -916,22 +943,27 @@ bool CQXAndroidDevice::QXA_SparseFile_Check(const STRUCT_UPDATE_ITEM &item, Imag
 
 // ---- Mismatch -----------------------------------------------------------------------------------
 
+void CQXAndroidDevice::NoteReadFailure(uint64_t lba)
+{
+    if (!m_verdict)
+        return;
+    m_verdict->readFailed = true;
+    m_verdict->firstLba = lba;
+}
+
 bool CQXAndroidDevice::NoteDifference(uint64_t lba, const uint8_t *expected, const uint8_t *read, uint32_t bytes)
 {
     if (!m_verdict)
         return false;
-    for (uint32_t at = 0; at < bytes; at += 512, ++lba) {
-        const uint32_t length = std::min<uint32_t>(512, bytes - at);
-        if (memcmp(expected + at, read + at, length) == 0)
-            continue;
-        if (m_verdict->differingSectors++ == 0) {
-            m_verdict->firstLba = lba;
-            Log("ERROR:VerifyImage-->%s differs at lba 0x%llx", m_verdict->name.c_str(),
-                static_cast<unsigned long long>(lba));
-            // The first differing piece of each item is kept, as a failed check keeps its own.
-            SaveMismatch(expected, read, bytes);
-        }
+    const SectorDifference found = differing_sectors(lba, expected, read, bytes);
+    if (found.count != 0 && m_verdict->differingSectors == 0) {
+        m_verdict->firstLba = found.firstLba;
+        Log("ERROR:VerifyImage-->%s differs at lba 0x%llx", m_verdict->name.c_str(),
+            static_cast<unsigned long long>(found.firstLba));
+        // The first differing piece of each item is kept, as a failed check keeps its own.
+        SaveMismatch(expected, read, bytes);
     }
+    m_verdict->differingSectors += found.count;
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "base/HostServices.hpp"
 #include "comm/QXComm.hpp"
 #include "device/UbiBlockRange.hpp"
+#include "image/EntryDelay.hpp"
 #include "image/FirmwareLayout.hpp"
 #include "image/QXImage.hpp"
 
@@ -28,9 +29,6 @@ constexpr uint32_t kRawSectorBytes = 528;
 constexpr unsigned kReportEvery = 8;
 constexpr uint8_t kLowerFormatSubCode = 0xFD;
 constexpr int kFormatPollTries = 3;
-// Loaders wait a few milliseconds after an entry, for the memory it sets up; a delay of seconds or more
-// comes from a damaged loader file (0xFFFFFFFF would wait 49 days).
-constexpr uint32_t kMaxEntryDelayMs = 5000;
 
 struct EntryTexts {
     int queryError;
@@ -78,9 +76,10 @@ int CQXAndroidDevice::SendEntries(int kind, bool send)
             Fail(texts.queryError, texts.queryFailed, index);
             return -2;
         }
-        if (delay > kMaxEntryDelayMs) {
+        // An entry of size 0 is neither sent nor waited for, whatever delay it names.
+        if (size != 0 && delay > kMaxEntryDelayMs) {
             Log("ERROR:DownloadBoot-->entry delay of %u ms is more than %u ms,index(%d)", delay, kMaxEntryDelayMs, index);
-            Fail(texts.queryError, texts.queryFailed, index);
+            Fail(DEVICE_ERR_ENTRY_DELAY, texts.queryFailed, index);
             return -2;
         }
         if (size == 0 || !send)

@@ -16,12 +16,13 @@ struct ImagePassProgress;
 struct ImagePass;
 
 // What reading one item of a package back from the board found: how many of the sectors it would have
-// written hold other bytes, and the first of them.
+// written hold other bytes, and the first of them; or that the board failed a read of it, at firstLba.
 struct ItemVerdict {
     std::string name;
     uint64_t firstLba = 0;
     uint64_t differingSectors = 0;
-    bool ok() const { return differingSectors == 0; }
+    bool readFailed = false;
+    bool ok() const { return differingSectors == 0 && !readFailed; }
 };
 using ItemVerdictSink = std::function<void(const ItemVerdict &)>;
 
@@ -151,6 +152,8 @@ private:
     // A compare that found bytes differing: in a verify pass notes the differing sectors and lets the pass
     // go on (true); otherwise false, and the stage fails.
     bool NoteDifference(uint64_t lba, const uint8_t *expected, const uint8_t *read, uint32_t bytes);
+    // In a verify pass, notes that the board failed the read at lba.
+    void NoteReadFailure(uint64_t lba);
     void Advance(ImagePassProgress &progress, uint64_t bytes);
     static const ImagePass kDownloadPass, kCheckPass;
     uint32_t ImageTarget(const STRUCT_UPDATE_ITEM &item) const;
@@ -181,6 +184,7 @@ private:
     std::unique_ptr<uint8_t[]> m_oldSectors[4];
     std::vector<uint32_t> m_staleIdbBlocks;  // first blocks of the copies PrepareIDB found
     std::optional<std::string> m_lostRecordFile;
+    std::vector<uint8_t> m_lostRecordSaved;  // the bytes in the file m_lostRecordFile names
 
     // Image download.
     std::vector<uint8_t> m_paramBuffer;  // the package's PARM block, whole sectors
@@ -191,4 +195,7 @@ private:
     uint32_t m_userSectors = 0;
     bool m_imageEnv = false;
     ItemVerdict *m_verdict = nullptr;  // set while a verify pass reads the item
+    // Whether the sparse stages write and check zero fills: decided by reading a sector the download just
+    // erased; a verify, which erases nothing, compares them.
+    bool m_zeroFillsWritten = true;
 };

@@ -8,7 +8,6 @@
 #include "base/ByteOrder.hpp"
 #include "base/HostServices.hpp"
 #include "comm/QXComm.hpp"
-#include "device/FlashKind.hpp"
 #include "image/QXImage.hpp"
 #include "log/QXLog.hpp"
 
@@ -146,7 +145,6 @@ bool CQXDevice::GetFlashInfo()
     result = m_comm->QXU_ReadFlashID(flashId);
     if (result != 0)
         return Fail(DEVICE_ERR_COMMAND, "ERROR:GetFlashInfo-->QXU_ReadFlashID failed,RetCode(%d)", result);
-    m_ErasesToOnes = erases_to_ones(flashId, info.eccBits);
     if (memcmp(flashId, "EMMC", 4) == 0) {
         Log("INFO:Emmc Storage");
         m_IsEmmc = true;

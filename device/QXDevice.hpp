@@ -48,6 +48,8 @@ enum : int {
     DEVICE_ERR_NEW_IDB_ON_NAND = 126,
     // Writes of a package would meet each other or the partition table.
     DEVICE_ERR_OVERLAP = 127,
+    // A 471 or 472 entry that is sent asks for a delay of seconds after it: the loader is damaged.
+    DEVICE_ERR_ENTRY_DELAY = 128,
 };
 
 // Filled by GetBlocksState for the caller that owns it. The bitmap has one part per chip select
@@ -110,8 +112,6 @@ public:
     QX_PLAIN_PROPERTY(CQXDevice, bool, UidWritten, 1);
     QX_PLAIN_PROPERTY(CQXDevice, bool, IsEmmc, 1);
     QX_PLAIN_PROPERTY(CQXDevice, bool, IsNor, 1);
-    // Erased sectors read 0xFF (raw NAND, SPI NAND, SPI NOR), so zeros of an image must be written.
-    QX_PLAIN_PROPERTY(CQXDevice, bool, ErasesToOnes, 1);
 
     // Fields of IDBlock sector 3, owned copies of fixed size.
     QX_PROPERTY(CQXDevice, const uint8_t *, VendorSn, 3);

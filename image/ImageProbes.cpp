@@ -44,7 +44,9 @@ bool is_storage_firmware(const char *path)
 
 bool is_sparse_image(const char *path)
 {
-    uint8_t prefix[28];
+    // The magic alone decides, so a file cut inside its header is refused by the sparse writer rather than
+    // written as a plain image.
+    uint8_t prefix[4];
     return read_file_prefix("is_sparse_image", path, prefix, sizeof(prefix)) &&
            get_le32(prefix) == sparse::kMagic;
 }

@@ -11,6 +11,7 @@
 #include "image/QXImage.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
+#include "upgrade/EntryDelayRule.hpp"
 #include "upgrade/LoaderPathRule.hpp"
 #include "upgrade/UpgradeCommands.hpp"
 
@@ -38,6 +39,8 @@ bool download_boot(STRUCT_QXUSB_DEVICE &device, const char *loaderPath)
             print_error_note(image->ErrorCode);
         return false;
     }
+    if (image->Boot() && !loader_entry_delays_fit(*image->Boot(), "download_boot"))
+        return false;
     device.deviceType = image->ChipType;
 
     bool opened = false;
@@ -56,14 +59,19 @@ bool download_boot(STRUCT_QXUSB_DEVICE &device, const char *loaderPath)
     CQXComm *transport = comm.release();  // the device object owns it now
 
     out_puts("Download boot...\r");
+    // The step objects of --json, as the flows report their own Download Boot step (text mode prints none).
+    const unsigned location = device.locationId;
+    out_step(location, "Download Boot", "start");
     result = boardDevice->DownloadBoot();
     erase_previous_line();
     if (result != 0) {
+        out_step(location, "Download Boot", "fail");
         QX_LOG("Error:%s->Fail to download boot,err=%d", "download_boot", result);
         out_puts("Download boot failed!\r");
         print_error_note(boardDevice->LastError);
         return false;
     }
+    out_step(location, "Download Boot", "success");
     transport->QXU_ResetUsbPort();
     // The record borrows the reference the wait takes, so the scanner outlives the rest of the handler.
     std::unique_ptr<CQXScan> scanner(create_configured_scanner());

@@ -9,6 +9,7 @@
 #include "image/QXImage.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
+#include "upgrade/EntryDelayRule.hpp"
 
 namespace {
 
@@ -34,6 +35,10 @@ bool open_firmware_session(const char *handler, STRUCT_QXUSB_DEVICE &deviceRecor
     }
     CQXImage &first = *session.packages.front();
     print_identity(first);
+    // A mask ROM gets the package's loader first: a damaged one is refused before the board is touched.
+    if (deviceRecord.usbType == QXUSB_MASKROM && deviceRecord.serialNumber[0] == '\0' && first.Boot() &&
+        !loader_entry_delays_fit(*first.Boot(), handler))
+        return false;
 
     STRUCT_QXUSB_DEVICE &record = session.record;
     record = deviceRecord;

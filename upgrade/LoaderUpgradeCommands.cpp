@@ -15,6 +15,7 @@
 #include "image/QXImage.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
+#include "upgrade/EntryDelayRule.hpp"
 #include "upgrade/FirmwarePackages.hpp"
 #include "upgrade/LoaderPathRule.hpp"
 #include "upgrade/LostVendorSector.hpp"
@@ -89,6 +90,9 @@ bool set_up(STRUCT_QXUSB_DEVICE &record, const char *path, const FlowTexts &text
     CQXBoot &boot = *image->Boot();
     if (texts.loaderUpgrade)
         print_loader_identity(boot);
+    // EF from loader mode erases the IDBlock before its boot download: a damaged loader is refused first.
+    if (!loader_entry_delays_fit(boot, texts.handler))
+        return false;
 
     std::unique_ptr<CQXScan> scanner(create_configured_scanner());
     record.deviceType = boot.ChipType;

@@ -28,6 +28,10 @@ void report_item(const ItemVerdict &verdict)
     std::string text;
     if (verdict.ok()) {
         text = text_printf("Verify %s ok\r\n", verdict.name.c_str());
+    } else if (verdict.readFailed) {
+        fields.add("lba", static_cast<unsigned long long>(verdict.firstLba)).add("readFailed", true);
+        text = text_printf("Verify %s failed, the board could not read LBA 0x%llX\r\n", verdict.name.c_str(),
+                           static_cast<unsigned long long>(verdict.firstLba));
     } else {
         fields.add("lba", static_cast<unsigned long long>(verdict.firstLba));
         text = verdict.differingSectors == 1
@@ -39,7 +43,10 @@ void report_item(const ItemVerdict &verdict)
     }
     fields.add("differingSectors", static_cast<unsigned long long>(verdict.differingSectors));
     out_record("verifyItem", fields, text);
-    if (!verdict.ok()) {
+    if (verdict.readFailed) {
+        QX_LOG("Error:%s->%s could not be read at lba 0x%llx", kHandler, verdict.name.c_str(),
+               static_cast<unsigned long long>(verdict.firstLba));
+    } else if (!verdict.ok()) {
         QX_LOG("Error:%s->%s differs at lba 0x%llx,sectors=%llu", kHandler, verdict.name.c_str(),
                static_cast<unsigned long long>(verdict.firstLba),
                static_cast<unsigned long long>(verdict.differingSectors));

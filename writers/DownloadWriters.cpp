@@ -535,9 +535,12 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
         out_puts("Download image quit,Creating comm object failed!\r");
         return false;
     }
-    // The final text replaces the last line shown.
-    auto finish = [](const std::string &text, bool result) {
-        erase_previous_line();
+    // The final text replaces the writer's progress line when that is the last line shown; a refusal before
+    // any progress follows the lines before it.
+    bool progressShown = false;
+    auto finish = [&progressShown](const std::string &text, bool result) {
+        if (progressShown)
+            erase_previous_line();
         out_printf("%s", text.c_str());
         return result;
     };
@@ -586,8 +589,8 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
                                                 nullptr};
     std::string reason;
     bool zeroFillWritten = false;
-    switch (prepare_sparse_room(*comm, writer, input.file.get(), input.size, header, target, end, info[7], kSetup,
-                                reason, zeroFillWritten)) {
+    switch (prepare_sparse_room(*comm, writer, input.file.get(), input.size, header, target, end, kSetup, reason,
+                                zeroFillWritten)) {
     case SparseSetup::Ready:
         break;
     case SparseSetup::LayoutRefused:
@@ -624,6 +627,7 @@ bool download_sparse_image(STRUCT_QXUSB_DEVICE &device, const char *path, uint32
         const sparse::WalkOutcome outcome =
             sparse_pass(*comm, writer, header, source, target, end, pieceBytes, zeroFillWritten, progress,
                         check ? compare : SparseCheck(), writeResult);
+        progressShown = progressShown || progress.shown();
         if (outcome.result == sparse::WalkResult::PastEnd) {
             QX_LOG("Error:%s->chunk %d runs past the partition end,lba=0x%llx", writer, static_cast<int>(outcome.chunk),
                    static_cast<unsigned long long>(outcome.lba));

@@ -5,7 +5,6 @@
 
 #include "base/ByteOrder.hpp"
 #include "comm/QXComm.hpp"
-#include "device/FlashKind.hpp"
 #include "log/QXLog.hpp"
 
 bool erase_lba_range(CQXComm &comm, const char *writer, uint32_t first, uint32_t count, uint32_t perCommand)
@@ -20,14 +19,6 @@ bool erase_lba_range(CQXComm &comm, const char *writer, uint32_t first, uint32_t
         done += chunk;
     }
     return true;
-}
-
-bool storage_erases_to_ones(CQXComm &comm, uint8_t eccBits)
-{
-    uint8_t id[5] = {0};
-    if (comm.QXU_ReadFlashID(id) != 0)
-        return true;
-    return erases_to_ones(id, eccBits);
 }
 
 bool EraseUBIBlock(CQXComm &comm, uint32_t target, uint32_t size)

@@ -13,7 +13,3 @@ bool erase_lba_range(CQXComm &comm, const char *writer, uint32_t first, uint32_t
 // Erases the blocks of a UBI region (ubi_block_range); eMMC storage needs no erase.
 bool EraseUBIBlock(CQXComm &comm, uint32_t target, uint32_t size);
 
-// Whether erased sectors read 0xFF (raw NAND, SPI NAND, SPI NOR), so zeros an image holds must be written;
-// other storage reads zeros after an erase. eccBits is byte 7 of the flash information the caller read
-// already. A device that cannot say its flash ID is taken as such flash.
-bool storage_erases_to_ones(CQXComm &comm, uint8_t eccBits);

@@ -287,6 +287,7 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
     sparse::FileSource source{input.file.get()};
     if (!source(raw, sizeof raw)) {
         QX_LOG("Error:%s->Fail to read sparse header,file=%s,err=%d", writer, path, source.lastErrno);
+        out_printf("Write LBA failed,can't read the sparse header of %s\r\n", file_name_part(path));
         return false;
     }
     sparse::FileHeader header = sparse::parse_file_header(raw);
@@ -306,7 +307,7 @@ bool write_sparse_lba(STRUCT_QXUSB_DEVICE &device, uint32_t begin, uint32_t size
     std::string reason;
     bool zeroFillWritten = false;
     const SparseSetup setup = prepare_sparse_room(*comm, writer, input.file.get(), input.size, header, begin, end,
-                                                  flash.eccBits, kSetup, reason, zeroFillWritten);
+                                                  kSetup, reason, zeroFillWritten);
     if (setup == SparseSetup::LayoutRefused)
         out_printf("%s\r\n", reason.c_str());
     if (setup != SparseSetup::Ready)

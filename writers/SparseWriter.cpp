@@ -3,6 +3,7 @@
 #include "comm/QXComm.hpp"
 #include "console/Output.hpp"
 #include "console/Console.hpp"
+#include "device/FlashKind.hpp"
 #include "log/QXLog.hpp"
 #include "writers/FlashErase.hpp"
 
@@ -21,7 +22,7 @@ void show(const char *logText, const char *consoleText, const char *writer)
 }  // namespace
 
 SparseSetup prepare_sparse_room(CQXComm &comm, const char *writer, FILE *file, uint64_t fileSize,
-                                const sparse::FileHeader &header, uint32_t target, uint32_t end, uint8_t eccBits,
+                                const sparse::FileHeader &header, uint32_t target, uint32_t end,
                                 const SparseSetupTexts &texts, std::string &reason, bool &zeroFillWritten)
 {
     const sparse::LayoutCheck layout = sparse::check_file_layout(file, header, fileSize, target, end);
@@ -30,7 +31,6 @@ SparseSetup prepare_sparse_room(CQXComm &comm, const char *writer, FILE *file, u
         QX_LOG("Error:%s->%s", writer, reason.c_str());
         return SparseSetup::LayoutRefused;
     }
-    zeroFillWritten = storage_erases_to_ones(comm, eccBits);
     QX_LOG("Info:%s->erase start, unsparse=0x%08x,partsize=0x%08x", writer, header.expandedSectors(), end - target);
     if (texts.eraseStart)
         out_printf(texts.eraseStart, target, header.expandedSectors());
@@ -43,6 +43,13 @@ SparseSetup prepare_sparse_room(CQXComm &comm, const char *writer, FILE *file, u
     if (!erase_lba_range(comm, writer, tail.first, tail.count, kSparseEraseSectors)) {
         show(texts.tailFailedLog, texts.tailFailed, writer);
         return SparseSetup::TailEraseFailed;
+    }
+    // What the storage erases to decides whether the zero fills must be written.
+    if (header.expandedSectors() != 0 || tail.count != 0) {
+        const uint32_t probe = header.expandedSectors() != 0 ? target : tail.first;
+        zeroFillWritten = !erased_sector_reads_zeros(comm, probe);
+        QX_LOG("Info:%s->erased sector 0x%x reads %s,zero fills %s", writer, probe,
+               zeroFillWritten ? "no zeros" : "zeros", zeroFillWritten ? "written" : "skipped");
     }
     if (texts.eraseDone)
         out_printf("%s", texts.eraseDone);

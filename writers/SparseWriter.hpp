@@ -25,10 +25,10 @@ struct SparseSetupTexts {
 enum class SparseSetup { Ready, LayoutRefused, EraseFailed, TailEraseFailed };
 
 // Checks every chunk against the header and [target, end) before anything is erased (reason says what is
-// wrong, for the caller to show), tells whether zero fills must be written (eccBits: byte 7 of the flash
-// information), then erases the expanded image's sectors and the tail of the room.
+// wrong, for the caller to show), erases the expanded image's sectors and the tail of the room, then tells
+// whether zero fills must be written: when an erased sector does not read as zeros.
 SparseSetup prepare_sparse_room(CQXComm &comm, const char *writer, FILE *file, uint64_t fileSize,
-                                const sparse::FileHeader &header, uint32_t target, uint32_t end, uint8_t eccBits,
+                                const sparse::FileHeader &header, uint32_t target, uint32_t end,
                                 const SparseSetupTexts &texts, std::string &reason, bool &zeroFillWritten);
 
 // Compares a piece instead of writing it; written is the sectors and done the bytes gone before it.

@@ -2,6 +2,7 @@
 // as listed is in the text.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -65,5 +66,21 @@ TEST(CommandTable, EveryListedEntryIsInTheUsageTextAndNoOther)
         EXPECT_TRUE(seen.insert(entry.word).second) << entry.word << " twice";
         EXPECT_EQ(words.count(usage_form(entry.word)) == 1, entry.inUsage) << entry.word;
         EXPECT_NE(entry.handler, nullptr) << entry.word;
+    }
+}
+
+// README names every word of the table in backquotes, as `WORD` or `WORD <argument>...`, so a user finds each
+// command where the commands are listed.
+TEST(CommandTable, ReadmeNamesEveryWordOfTheTable)
+{
+    std::ifstream file(std::string(ZENTOOL_SOURCE_DIR) + "/README.md");
+    std::stringstream readme;
+    readme << file.rdbuf();
+    const std::string text = readme.str();
+    for (const CommandEntry &entry : command_table()) {
+        const std::string word = entry.word;
+        const bool named = text.find("`" + word + "`") != std::string::npos ||
+                           text.find("`" + word + " ") != std::string::npos;
+        EXPECT_TRUE(named) << word << " is in the command table but README does not name it";
     }
 }

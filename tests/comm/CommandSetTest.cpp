@@ -174,6 +174,48 @@ TEST_F(CommandSetTest, DeviceStatusMapsToEachCommandsCode)
     EXPECT_EQ(comm->QXU_ResetDevice(0), ERR_DEVICE_FAILED_3);
 }
 
+// A board that answers a command that reads, writes or erases storage data with a status other than 0
+// sent or took nothing: the command fails, with the code its status 1 gives (a write's status 2 stays the
+// refused parity). Status 2 and 3 of every such command, each the first and second of its opcode.
+TEST_F(CommandSetTest, AnyStatusButZeroFailsTheDataCommands)
+{
+    struct Case {
+        const char *name;
+        std::function<int(CQXUsbComm &)> command;
+        int status2, status3;
+    };
+    std::vector<uint8_t> buffer(32 * 528, 0xAA);
+    const std::vector<Case> loaderCases = {
+        {"ReadSector", [&](CQXUsbComm &c) { return c.QXU_ReadSector(0x40, 4, buffer.data()); }, ERR_DEVICE_FAILED_3,
+         ERR_DEVICE_FAILED_3},
+        {"WriteSector", [&](CQXUsbComm &c) { return c.QXU_WriteSector(0x40, 4, buffer.data()); }, ERR_DEVICE_FAILED_3,
+         ERR_DEVICE_FAILED_3},
+        {"ReadLBA", [&](CQXUsbComm &c) { return c.QXU_ReadLBA(0x10, 2, buffer.data()); }, ERR_DEVICE_FAILED_3,
+         ERR_DEVICE_FAILED_3},
+        {"WriteLBA", [&](CQXUsbComm &c) { return c.QXU_WriteLBA(0x10, 2, buffer.data()); }, ERR_DEVICE_FAILED_4,
+         ERR_DEVICE_FAILED_3},
+        {"WriteSDRam", [&](CQXUsbComm &c) { return c.QXU_WriteSDRam(16, buffer.data()); }, ERR_DEVICE_FAILED_3,
+         ERR_DEVICE_FAILED_3},
+        {"EraseLBA", [&](CQXUsbComm &c) { return c.QXU_EraseLBA(0x10, 8); }, ERR_DEVICE_FAILED_3, ERR_DEVICE_FAILED_3},
+        {"ReadComData", [&](CQXUsbComm &c) { return c.QXU_ReadComData(buffer.data(), 1); }, ERR_DEVICE_FAILED_3,
+         ERR_DEVICE_FAILED_3},
+    };
+    Add("port=1-3,mode=loader,storage=nand,size=64M,fault=fail:0x04:1:2,fault=fail:0x04:2:3,fault=fail:0x05:1:2,"
+        "fault=fail:0x05:2:3,fault=fail:0x14:1:2,fault=fail:0x14:2:3,fault=fail:0x15:1:2,fault=fail:0x15:2:3,"
+        "fault=fail:0x18:1:2,fault=fail:0x18:2:3,fault=fail:0x25:1:2,fault=fail:0x25:2:3,fault=fail:0x28:1:2,"
+        "fault=fail:0x28:2:3");
+    auto loader = Open(0x13);
+    for (const Case &c : loaderCases) {
+        EXPECT_EQ(c.command(*loader), c.status2) << c.name << " status 2";
+        EXPECT_EQ(c.command(*loader), c.status3) << c.name << " status 3";
+        EXPECT_EQ(c.command(*loader), 0) << c.name << " status 0";
+    }
+    Add("port=1-4,mode=maskrom,fault=fail:0x23:1:2,fault=fail:0x23:2:3");
+    auto rom = Open(0x14);
+    EXPECT_EQ(rom->QXU_WriteNewEfuse(0x20, 4, buffer.data(), 1), ERR_DEVICE_FAILED_3) << "status 2";
+    EXPECT_EQ(rom->QXU_WriteNewEfuse(0x20, 4, buffer.data(), 1), ERR_DEVICE_FAILED_3) << "status 3";
+}
+
 TEST_F(CommandSetTest, ArgumentsOutOfRangeAreRefusedWithoutTransfer)
 {
     Add("port=1-3,mode=loader,storage=nand,size=64M");

@@ -164,8 +164,8 @@ TEST_F(BootDownload, ADamagedEntryDelayIsRefusedBeforeAnythingIsSent)
         int lastError;
         const char *line;
     } cases[] = {
-        {ENTRY_471, 0xFFFFFFFFu, 111, "ERROR:DownloadBoot-->GetEntry471Property failed,index(1)"},
-        {ENTRY_472, 5001, 112, "ERROR:DownloadBoot-->GetEntry472Property failed,index(1)"},
+        {ENTRY_471, 0xFFFFFFFFu, 128, "ERROR:DownloadBoot-->GetEntry471Property failed,index(1)"},
+        {ENTRY_472, 5001, 128, "ERROR:DownloadBoot-->GetEntry472Property failed,index(1)"},
     };
     uint8_t port = 1;
     for (const auto &c : cases) {
@@ -190,4 +190,22 @@ TEST_F(BootDownload, ADamagedEntryDelayIsRefusedBeforeAnythingIsSent)
                  c.delay);
         EXPECT_TRUE(Logged(detail)) << detail;
     }
+}
+
+// An entry of size 0 is neither sent nor waited for: its delay, however long, refuses nothing.
+TEST_F(BootDownload, TheDelayOfAnEntryThatIsNeverSentIsNoReasonToRefuse)
+{
+    Add("port=1-2,mode=maskrom");
+    zenpack::LoaderSpec spec;
+    spec.entries = {{ENTRY_471, "ddr", bytes_of(100, 1), 0},
+                    {ENTRY_472, "empty", {}, 9000},
+                    {ENTRY_472, "usb", bytes_of(100, 2), 0}};
+    CQXImage &loader = Loader(spec);
+    auto device = Open(0x12, &loader);
+    usb.trace().clear();
+    int64_t start = usb.nowMs();
+    EXPECT_EQ(device->DownloadBoot(), 0);
+    EXPECT_EQ(sizes_of(entry_ends(usb.trace())), (std::vector<std::string>{"471:100", "472:100"}));
+    // The closing second only; the 9 s were not slept.
+    EXPECT_LT(usb.nowMs() - start, 9000);
 }

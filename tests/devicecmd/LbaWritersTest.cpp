@@ -289,8 +289,9 @@ TEST(LbaWriters, JffsErasesTheSizeIn256SectorCommands)
                 content);
 }
 
-// A zero fill is written only where an erase leaves 0xFF (raw NAND, SPI NAND, SPI NOR); elsewhere the erase
-// ahead of the walk already left the zeros, and writing them would only cost time.
+// A zero fill is written only where an erase leaves 0xFF (raw NAND, SPI NAND, SPI NOR, an eMMC part that erases
+// to ones), told by reading a sector the erase left; elsewhere the erase ahead of the walk already left the
+// zeros, and writing them would only cost time.
 TEST(LbaWriters, ZeroFillIsWrittenOnlyOnStorageThatErasesToOnes)
 {
     struct Case {
@@ -299,7 +300,8 @@ TEST(LbaWriters, ZeroFillIsWrittenOnlyOnStorageThatErasesToOnes)
         bool zerosWritten;
     } cases[] = {
         {"nor", 0, true},   {"nand", 16 * 256, true}, {"spinand", 16 * 256, true}, {"emmc", 0, false},
-        {"sd", 0, false},   {"sata", 0, false},       {"pcie", 0, false},
+        {"sd", 0, false},   {"sata", 0, false},       {"pcie", 0, false},       {"emmc,erased=0xff", 0, true},
+        {"sd,erased=0xff", 0, true},
     };
     std::string head = byte_pattern(4096, 11);
     for (const Case &c : cases) {

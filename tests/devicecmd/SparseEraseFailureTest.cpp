@@ -48,15 +48,16 @@ TEST(SparseEraseFailure, WlAndDiStopAtTheFailedEraseAndNameIt)
          "Error:write_sparse_lba->Fail to erase partition,err=-8\r\n"
          "Command mode out\r\n"},
         {"DI image sectors", true, 1,
-         "Download boot start...(0x00002000)\r\ndownload_sparse_image failed, erase partition error\r\n" + kUp +
-             "Download Sparse image failed,Erase Partition failed\r\n",
+         // The failure line stays: the final text replaces only a progress line of the writer's own.
+         "Download boot start...(0x00002000)\r\ndownload_sparse_image failed, erase partition error\r\n"
+         "Download Sparse image failed,Erase Partition failed\r\n",
          "Info:download_sparse_image->erase start, unsparse=0x00000258,partsize=0x00002000\r\n"
          "Error:download_sparse_image->Fail to erase partition,err=-8\r\n"
          "Error:download_sparse_image->Fail to erase partition\r\n"
          "Command mode out\r\n"},
         {"DI tail", true, 2,
-         "Download boot start...(0x00002000)\r\ndownload_sparse_image failed, erase partition last error\r\n" + kUp +
-             "Download Sparse image failed,Erase Partition last failed\r\n",
+         "Download boot start...(0x00002000)\r\ndownload_sparse_image failed, erase partition last error\r\n"
+         "Download Sparse image failed,Erase Partition last failed\r\n",
          "Info:download_sparse_image->erase start, unsparse=0x00000258,partsize=0x00002000\r\n"
          "Error:download_sparse_image->Fail to erase partition,err=-8\r\n"
          "Error:download_sparse_image->Fail to erase verity part\r\n"

@@ -207,6 +207,31 @@ TEST_F(JsonOutput, FlowsReportTheStepsOfTheirText)
     }
 }
 
+// DB reports its one step as the flows report theirs: Download Boot starts, then succeeds or fails.
+TEST_F(JsonOutput, DownloadBootGivesItsStep)
+{
+    const std::string loader = Loader();
+    struct Case {
+        const char *fault;
+        int status;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"", 0, {"Download Boot/Start", "Download Boot/Success"}},
+        {",fault=ctrl-stall:1", 255, {"Download Boot/Start", "Download Boot/Fail"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        RunResult json = run({board(std::string("port=1-2,mode=maskrom,size=64M") + c.fault, "db.img")},
+                             "$Z --json DB " + loader);
+        EXPECT_EQ(json.status, c.status) << json.out;
+        EXPECT_EQ(problems(json.out), "");
+        EXPECT_EQ(json_steps(json.out), c.steps) << json.out;
+        EXPECT_NE(json.out.find(R"J({"type":"step","step":"Download Boot","state":"start","location":"12","t":)J"),
+                  std::string::npos)
+            << json.out;
+    }
+}
+
 // VF gives one record per item it reads back, with the first differing LBA and the count of differing sectors
 // where the board holds other bytes; its result fails then.
 TEST_F(JsonOutput, VerifyGivesOneRecordPerItem)

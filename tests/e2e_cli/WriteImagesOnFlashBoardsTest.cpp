@@ -290,10 +290,10 @@ TEST_F(FlashBoards, WlWritesEveryImageKindOnNandAndNor)
     }
 }
 
-// A sparse image on an eMMC that erases to ones: WL erases the expanded range and the partition's tail and
-// writes the data chunks. It takes any eMMC to erase to zeros (the flash ID is all it has to go by), so it
-// skips the zero fill: the board holds ones where the image has zeros.
-TEST_F(FlashBoards, SparseImageOnAnEmmcThatErasesToOnesKeepsOnesInItsZeroFill)
+// A sparse image on an eMMC that erases to ones: WL erases the expanded range and the partition's tail, reads
+// a sector the erase left and, as it does not read as zeros (the flash ID says eMMC all the same), writes the
+// zero fill too: the board holds the image's zeros.
+TEST_F(FlashBoards, SparseImageOnAnEmmcThatErasesToOnesGetsItsZeroFillWritten)
 {
     const std::string sparseFile = sparse();
     const std::string expanded = read_file(m_dir.file("sparse.raw"));
@@ -302,19 +302,21 @@ TEST_F(FlashBoards, SparseImageOnAnEmmcThatErasesToOnesKeepsOnesInItsZeroFill)
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_TRUE(ends_with(result.out, "Write LBA from file (100%)\r\n")) << result.out;
     EXPECT_EQ(erases_in(wire()), joined(lba_erases(0x2000, 0x800, 32768), lba_erases(0x2FC0, 0x40, 32768)));
-    // Nothing is written into the fill.
+    // The fill is written: 512 KiB from 256 KiB in.
     const std::string trace = wire();
+    uint32_t fillWritten = 0;
     for (size_t at = trace.find("cbw op=15 "); at != std::string::npos; at = trace.find("cbw op=15 ", at + 1)) {
         size_t cb = trace.find("cb=", at) + 3;
         const uint32_t lba = static_cast<uint32_t>(std::stoul(trace.substr(cb + 4, 8), nullptr, 16));
         const uint32_t count = static_cast<uint32_t>(std::stoul(trace.substr(cb + 14, 4), nullptr, 16));
-        EXPECT_TRUE(lba + count <= 0x2200 || lba >= 0x2600) << std::hex << lba << "+" << count;
+        if (lba >= 0x2200 && lba + count <= 0x2600)
+            fillWritten += count;
     }
+    EXPECT_EQ(fillWritten, 0x400u);
 
     std::string expected(kEmmcOnes.imageBytes, kOld);
     erased(kEmmcOnes, expected, 0x2FC0, 0x40);
     place(kEmmcOnes, expected, 0x2000, expanded);
-    erased(kEmmcOnes, expected, 0x2000 + 0x200, 0x400);  // the zero fill: 512 KiB from 256 KiB in
     expect_storage(kEmmcOnes, expected, "sparse on an eMMC erasing to ones");
 }
 

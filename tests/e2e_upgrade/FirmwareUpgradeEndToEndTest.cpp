@@ -886,3 +886,88 @@ TEST_F(FirmwareUpgradeEndToEnd, VerifyLeavesTheDontCareRangeOfASparseItemUnread)
     // The data blocks and the fill, 7 blocks of 8 sectors, each read once.
     EXPECT_EQ(dataRead, 7u * 8);
 }
+
+// A read the board answers with status 2 sent no data: the zeros it stands for would match an item of zeros
+// although the board holds 0xAA there. VF names the item whose read failed and fails; UF's read-back fails.
+TEST_F(FirmwareUpgradeEndToEnd, AReadTheBoardFailsWithAnyStatusIsNeverTakenAsData)
+{
+    write_file(m_dir.file("parameter.txt"),
+               "FIRMWARE_VER:1.0\nTYPE: GPT\nCMDLINE:mtdparts=qx:0x00002000@0x00004000(zero)\n");
+    write_file(m_dir.file("zero.img"), std::string(88 * 512, '\0'));
+    pack(Loader(), m_dir.file("fw.img"),
+         {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000",
+          "zero:" + m_dir.file("zero.img") + ",flash=0x4000,psize=0x2000"});
+    Config("rb_check_off=true\n");
+    const std::string board = "storage=emmc,size=64M";
+    ASSERT_EQ(Flash("port=1-2,mode=maskrom," + board).status, 0);
+    Sh("head -c 45056 /dev/zero | tr '\\000' '\\252' | dd of=board.img bs=512 seek=$((0x4000)) conv=notrunc status=none");
+
+    // Which LBA read of a verify reads the item: the one the fault answers with status 2.
+    m_trace = m_dir.file("trace.txt");
+    ASSERT_EQ(Zentool("port=1-2,mode=loader," + board, "VF " + m_dir.file("fw.img")).status, 255);
+    const auto reads = lba_ranges(Commands("14"));
+    const auto item = std::find_if(reads.begin(), reads.end(), [](const auto &r) { return r.first == 0x4000; });
+    ASSERT_NE(item, reads.end());
+    const std::string fault = ",fault=fail:0x14:" + std::to_string(item - reads.begin() + 1) + ":2";
+
+    RunResult verified = Zentool("port=1-2,mode=loader," + board + fault, "VF " + m_dir.file("fw.img"));
+    EXPECT_EQ(verified.status, 255) << verified.out;
+    EXPECT_NE(verified.out.find("Verify parameter ok\r\n"
+                                "Verify zero failed, the board could not read LBA 0x4000\r\n"),
+              std::string::npos)
+        << verified.out;
+    EXPECT_NE(verified.out.find("\x1b[30;41mVerify firmware failed.\x1b[37;40m\r\n"), std::string::npos)
+        << verified.out;
+    EXPECT_EQ(verified.out.find("Verify firmware ok."), std::string::npos) << verified.out;
+    EXPECT_NE(LogText().find("Error:verify_firmware->zero could not be read at lba 0x4000"), std::string::npos);
+
+    // UF with its read-back, on a blank board each time: the same read of the item fails.
+    Config("rb_check_off=false\n");
+    std::filesystem::remove(Board());
+    ASSERT_EQ(Flash("port=1-2,mode=maskrom," + board).status, 0);
+    const auto upgradeReads = lba_ranges(Commands("14"));
+    const auto checked = std::find_if(upgradeReads.begin(), upgradeReads.end(), [](const auto &r) { return r.first == 0x4000; });
+    ASSERT_NE(checked, upgradeReads.end());
+    std::filesystem::remove(Board());
+    RunResult upgraded = Flash("port=1-2,mode=maskrom," + board + ",fault=fail:0x14:" +
+                               std::to_string(checked - upgradeReads.begin() + 1) + ":2");
+    EXPECT_EQ(upgraded.status, 255) << upgraded.out;
+    EXPECT_EQ(upgraded.out.find("Upgrade firmware ok."), std::string::npos) << upgraded.out;
+}
+
+// An eMMC part that erases to 0xFF still says "EMMC" in its flash ID: UF reads a sector its sparse erase just
+// left and writes the zero fills because it does not read as zeros; its read-back and VF check them. Where the
+// erase leaves zeros, the fills are skipped as before.
+TEST_F(FirmwareUpgradeEndToEnd, ZeroFillsAreWrittenWhereTheEraseDoesNotLeaveZeros)
+{
+    write_file(m_dir.file("parameter.txt"),
+               "FIRMWARE_VER:1.0\nTYPE: GPT\nCMDLINE:mtdparts=qx:0x00001000@0x00004000(data)\n");
+    Random("data.head", 100000);
+    Random("data.tail", 50000);
+    Sh("cat data.head > data.raw && head -c 262144 /dev/zero >> data.raw && cat data.tail >> data.raw && "
+       "truncate -s 1M data.raw && img2simg data.raw data.img");
+    pack(Loader(), m_dir.file("fw.img"),
+         {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000",
+          "data:" + m_dir.file("data.img") + ",flash=0x4000,psize=0x1000"});
+    Config("rb_check_off=false\n");
+    const struct {
+        const char *board;
+        const char *logged;
+    } cases[] = {
+        {"storage=emmc,size=64M,erased=0xff",
+         "INFO:QXA_SparseFile_Download-->erased sector 0x4000 reads no zeros,zero fills written"},
+        {"storage=emmc,size=64M", "INFO:QXA_SparseFile_Download-->erased sector 0x4000 reads zeros,zero fills skipped"},
+    };
+    const std::string expanded = read_file(m_dir.file("data.raw"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.board);
+        std::filesystem::remove(Board());
+        RunResult upgraded = Flash(std::string("port=1-2,mode=maskrom,") + c.board);
+        ASSERT_EQ(upgraded.status, 0) << upgraded.out << LogText();
+        EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
+        EXPECT_TRUE(Storage(0x4000, expanded.size()) == expanded);
+        RunResult verified = Zentool(std::string("port=1-2,mode=loader,") + c.board, "VF " + m_dir.file("fw.img"));
+        EXPECT_EQ(verified.status, 0) << verified.out;
+        EXPECT_NE(verified.out.find("Verify data ok\r\n"), std::string::npos) << verified.out;
+    }
+}

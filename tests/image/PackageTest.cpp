@@ -300,7 +300,11 @@ TEST(Package, Probes)
         {"SSFW" + std::string(60, 0), false, true, false, false, false},
         {"SSFW" + std::string(59, 0), false, false, false, false, false},
         {std::string("\x3a\xff\x26\xed", 4) + std::string(24, 0), false, false, true, false, false},
-        {std::string("\x3a\xff\x26\xed", 4) + std::string(23, 0), false, false, false, false, false},
+        // The magic alone makes a sparse image: one cut inside its header is refused by the writers, never
+        // written as plain data.
+        {std::string("\x3a\xff\x26\xed", 4) + std::string(23, 0), false, false, true, false, false},
+        {std::string("\x3a\xff\x26\xed", 4), false, false, true, false, false},
+        {std::string("\x3a\xff\x26", 3), false, false, false, false, false},
         {std::string("\x85\x19\x01\xe0", 4), false, false, false, false, true},
         {std::string("\x85\x19\x03\x20", 4), false, false, false, false, true},
         {std::string("UBI#"), false, false, false, true, false},

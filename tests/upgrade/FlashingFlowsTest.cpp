@@ -260,8 +260,8 @@ TEST_F(FlashingFlows, EraseFlashWithNoPlaceForTheBackupRecordSavesItAndFails)
     for (const auto &entry : std::filesystem::directory_iterator(m_logDir.path()))
         if (entry.path().filename().string().rfind("sector3_12_", 0) == 0)
             saved.push_back(entry.path().string());
-    ASSERT_FALSE(saved.empty());
-    std::sort(saved.begin(), saved.end());
+    // EF writes the record back after each of its two erases: one file holds it, the one the console names.
+    ASSERT_EQ(saved.size(), 1u);
     const std::string file = saved.back();
     const auto record = backup_record(sector3);
     EXPECT_EQ(read_file(file), std::string(record.begin(), record.end()));
@@ -406,4 +406,84 @@ TEST_F(FlashingFlows, SmallNorTakesTheLoaderAndIsErased)
         CommandOutcome again = Run({"-s", selector, "EF", loader});
         EXPECT_TRUE(again.result) << again.out;
     }
+}
+
+// A loader that asks to wait 9 s after an entry it sends is damaged: DB, UL and EF refuse it before they
+// touch the board (EF from loader mode would erase the IDBlock first), and say why on the console. The
+// same delay on an entry of size 0, which is never sent nor waited for, refuses nothing.
+TEST_F(FlashingFlows, ALoaderAskingForALongDelayAfterASentEntryIsRefusedBeforeTheBoard)
+{
+    auto loader = [&](const std::string &name, std::vector<uint8_t> waited) {
+        zenpack::LoaderSpec spec;
+        spec.chipType = 0x20;
+        spec.version = 0x0205;
+        spec.releaseTime = {2026, 1, 2, 3, 4, 5};
+        spec.entries = {{ENTRY_471, "ddr", pattern(1800, 1), 0},
+                        {ENTRY_472, "usb", pattern(6000, 2), 0},
+                        {ENTRY_472, "late", waited, 9000},
+                        {ENTRY_LOADER, "FlashData", pattern(3000, 3), 0},
+                        {ENTRY_LOADER, "FlashBoot", pattern(20000, 4), 0}};
+        std::vector<uint8_t> bytes;
+        std::string error;
+        EXPECT_TRUE(zenpack::build_loader(spec, bytes, error)) << error;
+        write_file(bench.dir.file(name), std::string(bytes.begin(), bytes.end()));
+        return bench.dir.file(name);
+    };
+    const std::string damaged = loader("damaged.bin", pattern(100, 5));
+    const std::string refusal = banner("Loader refused,its 472 entry 2 asks for a delay of 9000 ms,more than 5000 ms!");
+    struct Case {
+        const char *mode;
+        const char *word;
+        std::string out;
+        const char *logged;
+    } cases[] = {
+        {"maskrom", "DB", refusal, "Error:download_boot->Loader 472 entry 2 asks for a delay of 9000 ms,more than 5000 ms"},
+        {"maskrom", "UL", kLoading + kIdentity + refusal,
+         "Error:upgrade_loader->Loader 472 entry 2 asks for a delay of 9000 ms,more than 5000 ms"},
+        {"loader", "UL", kLoading + kIdentity + refusal,
+         "Error:upgrade_loader->Loader 472 entry 2 asks for a delay of 9000 ms,more than 5000 ms"},
+        {"loader", "EF", kLoading + refusal,
+         "Error:erase_flash->Loader 472 entry 2 asks for a delay of 9000 ms,more than 5000 ms"},
+        {"maskrom", "EF", kLoading + refusal,
+         "Error:erase_flash->Loader 472 entry 2 asks for a delay of 9000 ms,more than 5000 ms"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.word) + " from " + c.mode);
+        const int index = static_cast<int>(&c - cases);
+        vdev::Board &board = bench.add("port=1-" + std::to_string(2 + index) + ",mode=" + c.mode + ",size=16M");
+        const auto before = Lbas(board, 0, 8192);
+        bench.usb.trace().clear();
+        CommandOutcome outcome = Run({"-s", std::to_string(12 + index), c.word, damaged});
+        EXPECT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_TRUE(Logged(c.logged)) << c.logged;
+        EXPECT_TRUE(bench.usb.trace().matching({"cbw "}).empty());
+        EXPECT_TRUE(bench.usb.trace().matching({" ctrl "}).empty());
+        EXPECT_EQ(Lbas(board, 0, 8192), before);
+    }
+
+    // UF from mask ROM, which downloads the package's loader first, refuses it the same way.
+    zenpack::FirmwareSpec firmware;
+    firmware.chipType = 0x20;
+    firmware.version = 0x01020003;
+    const std::string damagedBytes = read_file(damaged);
+    firmware.loader.assign(damagedBytes.begin(), damagedBytes.end());
+    const std::string parameter = "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x2000@0x4000(boot)\n";
+    firmware.items = {{"parameter", "parameter.txt", 0, 0x2000, "", {parameter.begin(), parameter.end()}}};
+    std::string error;
+    ASSERT_TRUE(zenpack::build_firmware(firmware, bench.dir.file("fw.img"), error)) << error;
+    bench.add("port=1-7,mode=maskrom,size=16M");
+    bench.usb.trace().clear();
+    CommandOutcome upgraded = Run({"-s", "17", "UF", bench.dir.file("fw.img")});
+    EXPECT_FALSE(upgraded.result);
+    EXPECT_EQ(upgraded.out, "Loading firmware...\r\nSupport Type:ZT20\tFW Ver:1.2.03\tFW Time:0000-00-00 00:00:00\r\n" +
+                                kIdentity.substr(kIdentity.find("Loader ver")) + refusal);
+    EXPECT_TRUE(Logged("Error:upgrade_firmware->Loader 472 entry 2 asks for a delay of 9000 ms,more than 5000 ms"));
+    EXPECT_TRUE(bench.usb.trace().matching({"cbw "}).empty());
+    EXPECT_TRUE(bench.usb.trace().matching({" ctrl "}).empty());
+
+    bench.add("port=1-8,mode=maskrom,size=16M");
+    CommandOutcome sent = Run({"-s", "18", "DB", loader("empty.bin", {})});
+    EXPECT_TRUE(sent.result) << sent.out;
+    EXPECT_NE(sent.out.find("Download boot ok.\r\n"), std::string::npos) << sent.out;
 }
