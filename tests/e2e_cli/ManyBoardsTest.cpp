@@ -395,21 +395,21 @@ TEST_F(ManyBoards, BootDownloadLockOfAKilledHolderGoesToTheNext)
 }
 
 // Each board's process is aimed at its own port: a board whose serial number is another board's location
-// ("12", earlier in the list) no longer takes that board's run. Both are flashed, and each board object
+// ("12"; the board on 1-3 is listed first) no longer takes that board's run. Both are flashed, and each board object
 // names its port path.
 TEST_F(ManyBoards, EachBoardsProcessIsAimedAtItsPort)
 {
     std::string firmware = Firmware();
-    std::filesystem::remove(image("1-1"));
-    RunResult r = run({"port=1-1,mode=loader,size=64M,serial=12,image=" + image("1-1"), board("1-2", "loader")},
+    std::filesystem::remove(image("1-3"));
+    RunResult r = run({"port=1-3,mode=loader,size=64M,serial=12,image=" + image("1-3"), board("1-2", "loader")},
                       "$Z --all --json UF " + firmware);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(holds_package("1-1"));
+    EXPECT_TRUE(holds_package("1-3"));
     EXPECT_TRUE(holds_package("1-2"));
     EXPECT_EQ(problems(r.out), "") << r.out;
-    EXPECT_NE(r.out.find(R"J({"type":"board","location":"11","serial":"12","ok":true,"exit":0,)J"), std::string::npos)
+    EXPECT_NE(r.out.find(R"J({"type":"board","location":"13","serial":"12","ok":true,"exit":0,)J"), std::string::npos)
         << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"J(\{"type":"board","location":"11",[^{}]*,"usbPath":"1-1"\})J")));
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"J(\{"type":"board","location":"13",[^{}]*,"usbPath":"1-3"\})J")));
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"J(\{"type":"board","location":"12",[^{}]*,"usbPath":"1-2"\})J")));
 }
 
