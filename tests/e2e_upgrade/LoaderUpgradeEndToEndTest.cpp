@@ -228,13 +228,14 @@ TEST_F(LoaderUpgradeEndToEnd, RefusalsTouchNothing)
 // Two instances on two boards: each boot download holds the lock, so the entries of one board all
 // arrive before (or after) those of the other, and both upgrades finish. Each board is served by a
 // zentool-vdev of its own, as two separate rigs would be; both append to one trace, whose order is the
-// wire order.
+// wire order. The boards sit on ports of their own, as on one host, so their board locks stay apart.
 TEST_F(LoaderUpgradeEndToEnd, ParallelUpgradesNeverOverlapTheirBootDownloads)
 {
     std::string loader = Loader("slow.bin", "0x20", {"--471", "pause=" + Payload("pause", 900) + "@400"});
     auto served = [&](const std::string &name, const std::string &out) {
+        std::string port = name == "A" ? "1-2" : "1-3";
         return "(" + build_path("zentool-vdev") + " --trace " + Trace() + " --device " +
-               Board("name=" + name + ",port=1-2,mode=maskrom", name + ".img") + " -- $Z UL " + loader + " > " + out +
+               Board("name=" + name + ",port=" + port + ",mode=maskrom", name + ".img") + " -- $Z UL " + loader + " > " + out +
                "; echo $? > " + out + ".rc)";
     };
     std::filesystem::remove(Trace());

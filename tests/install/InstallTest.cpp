@@ -259,8 +259,8 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
     fs::create_directory(dir.file("out"));
 
     std::vector<std::string> all = complete({"zentool", ""});
-    EXPECT_EQ(all.size(), command_table().size() + 5);
-    for (const char *word : {"-s", "--json", "--all", "--watch", "--count", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
+    EXPECT_EQ(all.size(), command_table().size() + 6);
+    for (const char *word : {"-s", "--json", "--all", "--watch", "--count", "--settle-ms", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
         EXPECT_TRUE(std::count(all.begin(), all.end(), word)) << word;
 
     using Words = std::vector<std::string>;
@@ -269,8 +269,9 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
         Words expected;
     } cases[] = {
         {{"zentool", "rc"}, {"rcb", "rci", "rcl"}},
-        {{"zentool", "-"}, {"--all", "--count", "--json", "--watch", "-H", "-V", "-s"}},
+        {{"zentool", "-"}, {"--all", "--count", "--json", "--settle-ms", "--watch", "-H", "-V", "-s"}},
         {{"zentool", "--watch", "--count", "3", "U"}, {"UF", "UL"}},
+        {{"zentool", "--watch", "--settle-ms", "500", "--count", "3", "U"}, {"UF", "UL"}},
         {{"zentool", "--count", "3", "--watch", "--json", "UF", "f"}, {"fw.img"}},
         {{"zentool", "--all", "U"}, {"UF", "UL"}},
         {{"zentool", "--json", "--all", "UF", "f"}, {"fw.img"}},
@@ -287,7 +288,7 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
         EXPECT_EQ(complete(c.typed), c.expected) << c.typed.back();
 }
 
-TEST_F(Completion, OffersTheLocationsAndSerialsOfTheConnectedBoards)
+TEST_F(Completion, OffersTheLocationsSerialsAndPortPathsOfTheConnectedBoards)
 {
     if (!vdev_built())
         GTEST_SKIP() << "zentool-vdev is not built (umockdev missing)";
@@ -311,5 +312,6 @@ TEST_F(Completion, OffersTheLocationsAndSerialsOfTheConnectedBoards)
     ASSERT_EQ(result.status, 0) << result.err;
     std::vector<std::string> reply = lines_of(result.out);
     std::sort(reply.begin(), reply.end());
-    EXPECT_EQ(reply, (std::vector<std::string>{"12", "134", "AB12"}));
+    // The port paths too, in the exact form.
+    EXPECT_EQ(reply, (std::vector<std::string>{"12", "134", "AB12", "usb:1-2", "usb:1-3.4"}));
 }
