@@ -658,6 +658,40 @@ TEST_F(FirmwareUpgradeEndToEnd, WritesThatWouldMeetAreRefusedBeforeAnyImage)
     }
 }
 
+// A package with an env block at 0 gets no IDBlock written, and its writes still keep off the places of the
+// IDBlock copies the board boots from: the env block reaching LBA 64, an item on the second copy at 0x440.
+TEST_F(FirmwareUpgradeEndToEnd, AnEnvPackageKeepsOffTheIdBlockCopies)
+{
+    Random("small.img", 20000);
+    Random("env.img", 600000);
+    const std::string loader = Loader();
+    struct Case {
+        const char *name;
+        std::vector<std::string> items;
+        std::string log;
+    } cases[] = {
+        {"an env block over the first copy", {"env:env.img,flash=0,psize=0x800"},
+         "ERROR:DownloadImage-->env at 0x00000000 is front of idblock at 0x"},
+        {"an item on the second copy", {"env:small.img,flash=0,psize=0x40", "boot:small.img,flash=0x440,psize=0x100"},
+         "ERROR:DownloadImage-->boot at 0x00000440 is front of idblock at 0x"},
+    };
+    m_trace = m_dir.file("trace.txt");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> items;
+        for (const std::string &spec : c.items)
+            items.push_back(spec.substr(0, spec.find(':') + 1) + m_dir.file(spec.substr(spec.find(':') + 1)));
+        pack(loader, m_dir.file("fw.img"), items);
+        std::filesystem::remove(Board());
+        RunResult result = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M");
+        EXPECT_EQ(result.status, 255) << result.out;
+        EXPECT_NE(result.out.find("Note:Position of writing image is front of idblock\r\n"), std::string::npos)
+            << result.out;
+        EXPECT_NE(LogText().find(c.log), std::string::npos) << LogText();
+        EXPECT_TRUE(Commands("15").empty()) << read_file(m_trace);
+    }
+}
+
 // Every refusal the image download can make is made before the first write: CK against a board running its
 // loader names it, and UF on the same board from mask ROM refuses the package without one write command,
 // the IDBlock, the parameter copies and the first items included.
