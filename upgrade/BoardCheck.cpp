@@ -107,6 +107,7 @@ void check_package_on_board(const STRUCT_QXUSB_DEVICE &device, const PackageFact
                             CheckReport &report)
 {
     const std::string prefix = named(package);
+    const int errorsBefore = report.errors();
     if (!chip_code_matches(board.chipCode, package.chipType))
         report.error("board", prefix + format("package is for chip 0x%llx, the board is chip 0x%llx", package.chipType,
                                               board.chipCode));
@@ -132,7 +133,8 @@ void check_package_on_board(const STRUCT_QXUSB_DEVICE &device, const PackageFact
         else
             report.ok("board", prefix + "item " + ubi.name + " is UBI for the board's page size");
     }
-    if (package.placementChecked)
+    // UF's own checks would name again what was found above.
+    if (package.placementChecked && report.errors() == errorsBefore)
         check_placement_on_board(device, package, report);
     if (package.fwSigned && package.hasCheckData)
         report.ok("board", prefix + "the loader check of the signed package has its data");
