@@ -708,30 +708,31 @@ TEST_F(FirmwareUpgradeEndToEnd, WhatTheDownloadWouldRefuseIsFoundBeforeTheFirstW
         std::string parameter;
         std::vector<std::string> items;  // after the parameter item
         std::string size;
-        std::string reason;  // CK's finding after "UF refuses the package on this board: "
+        std::string finding;  // CK's error
     } cases[] = {
         {"items that meet on the storage", "0x2000@0x4000(boot)",
          {"boot:boot.img,flash=0x4000,psize=0x2000", "logo:small.img,flash=0x4800,psize=0x100"}, "64M",
-         "logo at 0x00004800 overlaps boot at 0x00004000,nothing was written"},
+         "UF refuses the package on this board: logo at 0x00004800 overlaps boot at 0x00004000,nothing was written"},
         {"an item no partition names inside the IDBlock area", "0x2000@0x4000(boot)",
          {"boot:uboot.img,flash=0x4000,psize=0x2000", "foo:small.img,flash=0x440,psize=0x100"}, "64M",
-         "foo at 0x00000440 is front of idblock at 0x"},
+         "UF refuses the package on this board: foo at 0x00000440 is front of idblock at 0x"},
         {"a partition at LBA 0", "0x2000@0x0(uboot),0x2000@0x4000(boot)",
          {"uboot:small.img,flash=0,psize=0x2000", "boot:uboot.img,flash=0x4000,psize=0x2000"}, "64M",
-         "uboot at 0x00000000 is front of idblock at 0x"},
+         "UF refuses the package on this board: uboot at 0x00000000 is front of idblock at 0x"},
         {"a GPT partition over the backup table", "0x2000@0x4000(boot),0x20@0x1FFE0(tail)",
          {"boot:uboot.img,flash=0x4000,psize=0x2000", "tail:tiny.img,flash=0x1FFE0,psize=0x20"}, "64M",
-         "tail at 0x0001FFE0 overlaps gpt at 0x0001FFDF,nothing was written"},
+         "UF refuses the package on this board: tail at 0x0001FFE0 overlaps gpt at 0x0001FFDF,nothing was written"},
         {"an item larger than its package size", "0x2000@0x4000(boot)", {"boot:boot.img,flash=0x4000,psize=0x100"},
-         "64M", "imagesize is larger than partition ,partition=boot,image_size=1500000,part_size=131072"},
+         "64M", "item boot (0x16e360 bytes) runs past its package size (0x100 sectors)"},
         {"an item larger than a growing partition's room on the board", "0x1000@0x2000(boot),-@0x3000(userdata:grow)",
          {"boot:uboot.img,flash=0x2000,psize=0x1000", "userdata:big.img,flash=0x3000,psize=max"}, "8M",
-         "imagesize is larger than partition ,partition=userdata,image_size=2500000,part_size=2097152"},
+         "UF refuses the package on this board: imagesize is larger than partition ,partition=userdata,"
+         "image_size=2500000,part_size=2097152"},
     };
     m_trace = m_dir.file("trace.txt");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const bool gpt = c.reason.find(" gpt ") != std::string::npos;
+        const bool gpt = c.finding.find(" gpt ") != std::string::npos;
         write_file(m_dir.file("parameter.txt"), std::string("FIRMWARE_VER:1.0\n") + (gpt ? "TYPE: GPT\n" : "") +
                                                     "CMDLINE:mtdparts=qx:" + c.parameter + "\n");
         std::vector<std::string> items = {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000"};
@@ -742,7 +743,7 @@ TEST_F(FirmwareUpgradeEndToEnd, WhatTheDownloadWouldRefuseIsFoundBeforeTheFirstW
         std::filesystem::remove(Board());
         RunResult check = Zentool("port=1-2,mode=loader,storage=emmc,size=" + c.size, "CK " + m_dir.file("fw.img"));
         EXPECT_EQ(check.status, 255) << check.out;
-        EXPECT_NE(check.out.find("\r\nerror: UF refuses the package on this board: " + c.reason), std::string::npos)
+        EXPECT_NE(check.out.find("\r\nerror: " + c.finding), std::string::npos)
             << check.out;
         EXPECT_NE(check.out.find("\r\nCheck failed: 1 error.\r\n"), std::string::npos) << check.out;
 
