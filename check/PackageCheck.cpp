@@ -78,6 +78,10 @@ void check_item_ranges(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &i
 void check_package(const std::string &path, long long start, long long size, CheckReport &report,
                    PackageFacts &facts, const uint32_t *entryStorage = nullptr)
 {
+    const int errorsBefore = report.errors();
+    facts.path = path;
+    facts.start = start;
+    facts.size = size;
     CQXImage image;
     const int opened = image.Open(path, false, start, size);
     switch (opened) {
@@ -144,6 +148,7 @@ void check_package(const std::string &path, long long start, long long size, Che
     }
     check_item_ranges(image, items, report);
     check_placement(image, items, report, facts);
+    facts.placementChecked = opened == 0 && report.errors() == errorsBefore;
 }
 
 void check_storage_file(const std::string &path, uint64_t fileSize, CheckReport &report)

@@ -21,6 +21,10 @@ const char *finding_level_name(FindingLevel level);
 // What the board half needs of one package, gathered while checking it.
 struct PackageFacts {
     std::string label;  // "" for a plain package, the entry's name inside a multi-storage file
+    // Where the package lies, to open it again against a board (start and size -1: the whole file).
+    std::string path;
+    long long start = -1, size = -1;
+    bool placementChecked = false;  // its own checks found no error, so UF's placement can be tried
     bool groupStart = true;  // the file's first package or the first after a divider
     uint32_t storage = 0;
     uint32_t chipType = 0;

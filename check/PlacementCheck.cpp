@@ -121,6 +121,13 @@ void check_placement(CQXImage &image, const std::vector<STRUCT_UPDATE_ITEM> &ite
                                              static_cast<unsigned long long>(room)));
             ++faults;
         }
+        // UF gives an item the room its own package size says, whatever the parameter lists.
+        const uint32_t psize = item.record.partitionSize;
+        if (partition && psize != PARAM_SIZE_TO_END && psize < room && item.size > uint64_t(psize) * 512) {
+            report.error("item", format_text("item %s (0x%llx bytes) runs past its package size (0x%x sectors)",
+                                             name.c_str(), static_cast<unsigned long long>(item.size), psize));
+            ++faults;
+        }
         const int before = report.errors();
         check_item_format(image, item, address, room, report, facts);
         faults += report.errors() - before;

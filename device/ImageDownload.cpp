@@ -17,6 +17,7 @@
 #include "image/QXImage.hpp"
 #include "image/SparseImage.hpp"
 #include "log/QXLog.hpp"
+#include "device/IDBlockPlacement.hpp"
 #include "partition/Gpt.hpp"
 #include "partition/ParameterFile.hpp"
 
@@ -183,6 +184,83 @@ bool CQXAndroidDevice::IsJffsImage(const STRUCT_UPDATE_ITEM &item)
 
 int CQXAndroidDevice::PrepareImagePasses(ImagePlan &plan, const char *what)
 {
+    IdbGuard guard;
+    // The copies this run wrote, or where the board keeps them when it wrote none (an env package).
+    guard.copies = IdbCopyPlaces();
+    guard.frontEnd = m_IdbEndLba;
+    if (int refused = PlanImagePasses(plan, guard); refused != 0)
+        return refused;
+    uint64_t &total = plan.total;
+
+    // Band.
+    uint32_t exponent = m_ForceDataBand;
+    if (exponent == 0) {
+        uint32_t all = 0, current = 0;
+        uint8_t subCode = m_ProbeDataBand && m_Usb3TransferOn ? 0xF7 : 0;
+        int result = m_comm->QXU_TestDeviceReady(&all, &current, subCode);
+        if (result != 0)
+            return Fail(DEVICE_ERR_COMMAND, "ERROR:DownloadImage-->QXU_TestDeviceReady failed,Err=%d", result), -11;
+        exponent = current;
+    }
+    m_band = exponent == 0 ? 1 : 1u << std::min<uint32_t>(exponent, 8);
+    ReadCapability();
+    Log("INFO:Start %s image,total=%lld,band=%d,DirectLBA=%d,First4Access=%d,Gpt=%d,Env=%d", what,
+        static_cast<long long>(total), static_cast<int>(m_band), m_DirectLba ? 1 : 0, m_First4Access ? 1 : 0,
+        m_GptFlag ? 1 : 0, m_imageEnv ? 1 : 0);
+    return 0;
+}
+
+int CQXAndroidDevice::CheckImageBeforeWrite()
+{
+    IdbGuard guard;
+    guard.copies = IdbCopyPlaces();
+    // The IDBlock download skips an env package; any other gets copies whose end the front test counts from.
+    bool env = false;
+    if (guard.copies.copies != 0 && IsEnvFirmware(env) && !env)
+        guard.frontEnd = guard.copies.first + guard.copies.length + (guard.copies.copies - 1) * guard.copies.distance;
+    ImagePlan plan;
+    m_refusal.clear();
+    const int result = PlanImagePasses(plan, guard);
+    if (result != 0 && m_refusal.empty())
+        m_refusal = LastLogLine();
+    return result;
+}
+
+IdbCopies CQXAndroidDevice::IdbCopyPlaces()
+{
+    if (m_idbCopies.copies != 0)
+        return m_idbCopies;
+    if (!m_DirectLba)
+        return {};
+    uint32_t sectors = 1;
+    if (m_oldSectors[0] && m_oldSectors[1])
+        sectors = std::max(sectors, idblock::old_idblock_size(m_oldSectors[0].get(), m_oldSectors[1].get()).idbSectors);
+    // The package's own IDBlock, sized as its download sizes it; nothing of that sizing may stay behind.
+    const uint32_t keptSectors = m_idbSectors;
+    const uint16_t keptBlocks = m_idbBlocksPerCopy, keptPerBlock = m_idbSectorsPerBlock;
+    const int keptError = m_LastError;
+    if (m_image && !m_image->IsLoaderFile && CalcIDBCount(true))
+        sectors = std::max(sectors, m_idbSectors);
+    m_idbSectors = keptSectors;
+    m_idbBlocksPerCopy = keptBlocks;
+    m_idbSectorsPerBlock = keptPerBlock;
+    m_LastError = keptError;
+    idblock::DirectSettings settings;
+    settings.idbSectors = sectors;
+    settings.blockSectors = m_flashInfo.blockSectors;
+    settings.atBlockLba = m_IdbAtBlockLba;
+    settings.isNor = m_IsNor;
+    settings.norSingle = m_NorSingleIdb;
+    settings.pageUsedSectors = m_flashInfo.pageUsedSectors;
+    settings.pageSize = m_flashInfo.pageSize;
+    const auto layout = idblock::direct_layout(settings);
+    if (!layout)
+        return {};
+    return {layout->first, layout->distance, layout->length, layout->copies};
+}
+
+int CQXAndroidDevice::PlanImagePasses(ImagePlan &plan, const IdbGuard &guard)
+{
     std::vector<STRUCT_UPDATE_ITEM> &items = plan.items;
     int &parameter = plan.parameter;
     std::vector<bool> &sparseMarks = plan.sparseMarks;
@@ -246,17 +324,21 @@ int CQXAndroidDevice::PrepareImagePasses(ImagePlan &plan, const char *what)
     const uint32_t lbaSize = lba_size(m_flashInfo);
     if (!m_imageEnv && parameter < 0)
         return Fail(DEVICE_ERR_NO_PARAMETER, "ERROR:DownloadImage-->No Found Parameter file"), -3;
-    const bool checkIdb = m_IdbEndLba != 0 && !m_CloseCheckIdb;
-    if (checkIdb && !lowestName.empty() && lowest < m_IdbEndLba)
+    const uint32_t frontEnd = m_CloseCheckIdb ? 0 : guard.frontEnd;
+    // Every copy place is kept, also where this run wrote no IDBlock; close_check_idb gives them up.
+    const IdbCopies copies = m_CloseCheckIdb ? IdbCopies{} : guard.copies;
+    const uint32_t idbEnd =
+        copies.copies == 0 ? 0 : copies.first + copies.length + (copies.copies - 1) * copies.distance;
+    if (frontEnd != 0 && !lowestName.empty() && lowest < frontEnd)
         return Fail(DEVICE_ERR_FRONT_OF_IDB,
                     "ERROR:DownloadImage-->%s at 0x%08X is front of idblock at 0x%08X,idblock will be destroied",
-                    lowestName.c_str(), lowest, m_IdbEndLba),
+                    lowestName.c_str(), lowest, frontEnd),
                -17;
     // The env block sits in front of the IDBlock by design; it must only stay clear of the copies.
-    if (env >= 0 && checkIdb && m_idbCopies.hit_by(ItemClaim(items[env], 0, false)))
+    if (env >= 0 && copies.hit_by(ItemClaim(items[env], 0, false)))
         return Fail(DEVICE_ERR_FRONT_OF_IDB,
                     "ERROR:DownloadImage-->%s at 0x%08X is front of idblock at 0x%08X,idblock will be destroied",
-                    "env", 0u, m_IdbEndLba),
+                    "env", 0u, idbEnd),
                -17;
     // The env layout has no parameter copies: a parameter item beside it would be dropped unwritten.
     if (m_imageEnv && parameter >= 0)
@@ -287,24 +369,20 @@ int CQXAndroidDevice::PrepareImagePasses(ImagePlan &plan, const char *what)
         }
     }
 
-    if (int refused = CheckPackageClaims(items, parameter, sparseMarks); refused != 0)
+    if (int refused = CheckPackageClaims(items, parameter, sparseMarks, copies); refused != 0)
         return refused;
-
-    // Band.
-    uint32_t exponent = m_ForceDataBand;
-    if (exponent == 0) {
-        uint32_t all = 0, current = 0;
-        uint8_t subCode = m_ProbeDataBand && m_Usb3TransferOn ? 0xF7 : 0;
-        int result = m_comm->QXU_TestDeviceReady(&all, &current, subCode);
-        if (result != 0)
-            return Fail(DEVICE_ERR_COMMAND, "ERROR:DownloadImage-->QXU_TestDeviceReady failed,Err=%d", result), -11;
-        exponent = current;
+    // Each item's room on the board, checked here as its stage checks it, so no item fails after another
+    // was written.
+    for (size_t i = 0; i < items.size(); ++i) {
+        const STRUCT_UPDATE_ITEM &item = items[i];
+        if (static_cast<int>(i) == parameter || item.record.flashAddress == kNotWritten || item.size == 0)
+            continue;
+        if (!ItemFitsBoard(item, sparseMarks[i]) || (!sparseMarks[i] && IsUbiImage(item) && !UbiPageMatches(item))) {
+            m_refusal = LastLogLine();
+            Log(kDownloadPass.fileFailed, item.partitionName.c_str());
+            return kDownloadPass.fileCode;
+        }
     }
-    m_band = exponent == 0 ? 1 : 1u << std::min<uint32_t>(exponent, 8);
-    ReadCapability();
-    Log("INFO:Start %s image,total=%lld,band=%d,DirectLBA=%d,First4Access=%d,Gpt=%d,Env=%d", what,
-        static_cast<long long>(total), static_cast<int>(m_band), m_DirectLba ? 1 : 0, m_First4Access ? 1 : 0,
-        m_GptFlag ? 1 : 0, m_imageEnv ? 1 : 0);
     return 0;
 }
 
@@ -367,7 +445,7 @@ SectorClaim CQXAndroidDevice::ItemClaim(const STRUCT_UPDATE_ITEM &item, size_t o
 }
 
 int CQXAndroidDevice::CheckPackageClaims(const std::vector<STRUCT_UPDATE_ITEM> &items, int parameter,
-                                         const std::vector<bool> &sparseMarks)
+                                         const std::vector<bool> &sparseMarks, const IdbCopies &copies)
 {
     // A sparse item's chunk table is checked before the first item is written, not when its turn comes.
     for (size_t i = 0; i < items.size(); ++i) {
@@ -410,13 +488,14 @@ int CQXAndroidDevice::CheckPackageClaims(const std::vector<STRUCT_UPDATE_ITEM> &
         if (static_cast<int>(i) != parameter && items[i].record.flashAddress != kNotWritten && items[i].size != 0)
             claims.push_back(ItemClaim(items[i], i, sparseMarks[i]));
 
-    if (m_IdbEndLba != 0 && !m_CloseCheckIdb)
-        for (const SectorClaim &claim : claims)
-            if (m_idbCopies.hit_by(claim))
-                return Fail(DEVICE_ERR_FRONT_OF_IDB,
-                            "ERROR:DownloadImage-->%s at 0x%08X is front of idblock at 0x%08X,idblock will be destroied",
-                            claim.name.c_str(), static_cast<uint32_t>(claim.first), m_IdbEndLba),
-                       -17;
+    const uint32_t idbEnd =
+        copies.copies == 0 ? 0 : copies.first + copies.length + (copies.copies - 1) * copies.distance;
+    for (const SectorClaim &claim : claims)
+        if (copies.hit_by(claim))
+            return Fail(DEVICE_ERR_FRONT_OF_IDB,
+                        "ERROR:DownloadImage-->%s at 0x%08X is front of idblock at 0x%08X,idblock will be destroied",
+                        claim.name.c_str(), static_cast<uint32_t>(claim.first), idbEnd),
+                   -17;
     if (auto pair = first_overlap(claims)) {
         const SectorClaim &a = claims[pair->first], &b = claims[pair->second];
         return Fail(DEVICE_ERR_OVERLAP,
@@ -664,38 +743,67 @@ void CQXAndroidDevice::AdjustPiece(const STRUCT_UPDATE_ITEM &item, uint64_t data
     }
 }
 
-bool CQXAndroidDevice::QXA_File_Download(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress)
+bool CQXAndroidDevice::ItemFitsBoard(const STRUCT_UPDATE_ITEM &item, bool sparse)
 {
+    const char *stage = sparse ? "QXA_SparseFile_Download" : "QXA_File_Download";
     const char *name = item.partitionName.c_str();
     const uint32_t flashSize = m_flashInfo.flashSize;
-    uint32_t target = ImageTarget(item);
+    const uint32_t target = ImageTarget(item);
     if (item.record.flashAddress >= flashSize || target >= flashSize)
         return Fail(DEVICE_ERR_BEYOND_FLASH,
-                    "ERROR:QXA_File_Download-->Partition offset is larger than flash size, partition=%s,partition_offset=0x%08X,flash_size=0x%08X",
-                    name, target, flashSize);
+                    "ERROR:%s-->Partition offset is larger than flash size, partition=%s,partition_offset=0x%08X,flash_size=0x%08X",
+                    stage, name, target, flashSize);
     const uint64_t room = ItemRoom(item);
     if (target + room > flashSize)
         return Fail(DEVICE_ERR_BEYOND_FLASH,
-                    "ERROR:QXA_File_Download-->Partition ending is larger than flash size, partition=%s,partition_end=0x%08X,flash_size=0x%08X",
-                    name, static_cast<uint32_t>(target + room), flashSize);
-    if (room * 512 < item.size)
+                    "ERROR:%s-->Partition ending is larger than flash size, partition=%s,partition_end=0x%08X,flash_size=0x%08X",
+                    stage, name, static_cast<uint32_t>(target + room), flashSize);
+    if (!sparse) {
+        if (room * 512 < item.size)
+            return Fail(DEVICE_ERR_IMAGE_TOO_LARGE,
+                        "ERROR:QXA_File_Download-->imagesize is larger than partition ,partition=%s,image_size=%llu,part_size=%llu",
+                        name, static_cast<unsigned long long>(item.size), static_cast<unsigned long long>(room * 512));
+        return true;
+    }
+    uint8_t raw[sparse::kFileHeaderBytes];
+    if (item.size < sizeof raw || !m_image->GetData(static_cast<long long>(item.position), sizeof raw, raw))
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Download-->get sparse header failed,partition=%s", name);
+    const uint64_t expandedSectors = sparse::parse_file_header(raw).expandedBytes() / 512;
+    if (expandedSectors > room)
         return Fail(DEVICE_ERR_IMAGE_TOO_LARGE,
-                    "ERROR:QXA_File_Download-->imagesize is larger than partition ,partition=%s,image_size=%llu,part_size=%llu",
-                    name, static_cast<unsigned long long>(item.size), static_cast<unsigned long long>(room * 512));
+                    "ERROR:QXA_SparseFile_Download-->unsparse size is larger than partition ,partition=%s,unsparse=%d,part_size=%d",
+                    name, static_cast<int>(expandedSectors), static_cast<int>(room));
+    return true;
+}
+
+bool CQXAndroidDevice::UbiPageMatches(const STRUCT_UPDATE_ITEM &item)
+{
+    uint8_t head[20];
+    if (item.size < sizeof head || !m_image->GetData(static_cast<long long>(item.position), sizeof head, head))
+        return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_File_Download-->GetFileData failed on reading ubi pagesize");
+    const uint32_t imagePage = get_be32(head + 16);
+    const uint32_t devicePage = m_flashInfo.pageSize * 512u;
+    if (imagePage != devicePage)
+        return Fail(DEVICE_ERR_UBI_PAGE,
+                    "ERROR:QXA_File_Download-->Check UBI page failed,page from image:%u,page from device:%u", imagePage,
+                    devicePage);
+    return true;
+}
+
+bool CQXAndroidDevice::QXA_File_Download(const STRUCT_UPDATE_ITEM &item, ImagePassProgress &progress)
+{
+    const char *name = item.partitionName.c_str();
+    uint32_t target = ImageTarget(item);
+    if (!ItemFitsBoard(item, false))
+        return false;
+    const uint64_t room = ItemRoom(item);
     Log("INFO:Start to download %s,offset=0x%x,size=%lld", name, item.record.flashAddress,
         static_cast<long long>(item.size));
 
     if (IsUbiImage(item)) {
-        uint8_t head[20];
-        if (item.size < sizeof head || !m_image->GetData(static_cast<long long>(item.position), sizeof head, head))
-            return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_File_Download-->GetFileData failed on reading ubi pagesize");
-        uint32_t imagePage = get_be32(head + 16);
-        uint32_t devicePage = m_flashInfo.pageSize * 512u;
-        if (imagePage != devicePage)
-            return Fail(DEVICE_ERR_UBI_PAGE,
-                        "ERROR:QXA_File_Download-->Check UBI page failed,page from image:%u,page from device:%u",
-                        imagePage, devicePage);
-        if (!EraseUbiRegion(target, item.record.partitionSize, devicePage)) {
+        if (!UbiPageMatches(item))
+            return false;
+        if (!EraseUbiRegion(target, item.record.partitionSize, m_flashInfo.pageSize * 512u)) {
             Log("ERROR:QXA_File_Download-->EraseUbiRegion failed");
             return false;
         }
@@ -809,23 +917,12 @@ bool CQXAndroidDevice::QXA_SparseFile_Download(const STRUCT_UPDATE_ITEM &item, I
     if (item.size < sizeof raw || !m_image->GetData(static_cast<long long>(item.position), sizeof raw, raw))
         return Fail(DEVICE_ERR_PACKAGE_DATA, "ERROR:QXA_SparseFile_Download-->get sparse header failed,partition=%s", name);
     const sparse::FileHeader header = sparse::parse_file_header(raw);
-    const uint32_t flashSize = m_flashInfo.flashSize;
     const uint32_t target = ImageTarget(item);
-    if (item.record.flashAddress >= flashSize || target >= flashSize)
-        return Fail(DEVICE_ERR_BEYOND_FLASH,
-                    "ERROR:QXA_SparseFile_Download-->Partition offset is larger than flash size, partition=%s,partition_offset=0x%08X,flash_size=0x%08X",
-                    name, target, flashSize);
+    if (!ItemFitsBoard(item, true))
+        return false;
     const uint64_t room = ItemRoom(item);
     const uint64_t end = target + room;
-    if (end > flashSize)
-        return Fail(DEVICE_ERR_BEYOND_FLASH,
-                    "ERROR:QXA_SparseFile_Download-->Partition ending is larger than flash size, partition=%s,partition_end=0x%08X,flash_size=0x%08X",
-                    name, static_cast<uint32_t>(end), flashSize);
     const uint64_t expandedSectors = header.expandedBytes() / 512;
-    if (expandedSectors > room)
-        return Fail(DEVICE_ERR_IMAGE_TOO_LARGE,
-                    "ERROR:QXA_SparseFile_Download-->unsparse size is larger than partition ,partition=%s,unsparse=%d,part_size=%d",
-                    name, static_cast<int>(expandedSectors), static_cast<int>(room));
     // Its chunk table was checked against the header and the room before the package's first write.
     Log("INFO:Start to download %s,offset=0x%x,size=%lld", name, item.record.flashAddress,
         static_cast<long long>(header.expandedBytes()));

@@ -112,6 +112,12 @@ public:
     long long GetSparseImageSize(const STRUCT_UPDATE_ITEM &item);
     bool IsUbiImage(const STRUCT_UPDATE_ITEM &item);
     bool IsJffsImage(const STRUCT_UPDATE_ITEM &item);
+    // The checks DownloadImage makes before its first write, made before the IDBlock is written: the places
+    // of the package's writes against each other, the partition table and the IDBlock copies, and the room
+    // each item has on the board. Reads the package only; 0 or the code DownloadImage would fail with.
+    int CheckImageBeforeWrite();
+    // The log line that gives the reason of the last refusal of CheckImageBeforeWrite.
+    const std::string &Refusal() const { return m_refusal; }
     // The transfer size DownloadImage chose, in units of 16 KiB.
     uint32_t DataBand() const { return m_band; }
 
@@ -128,7 +134,7 @@ private:
     // Refuses, before anything is written, a package whose writes would meet each other, the partition
     // table or the IDBlock copies; 0 or a negative code.
     int CheckPackageClaims(const std::vector<STRUCT_UPDATE_ITEM> &items, int parameter,
-                           const std::vector<bool> &sparseMarks);
+                           const std::vector<bool> &sparseMarks, const IdbCopies &copies);
     SectorClaim ItemClaim(const STRUCT_UPDATE_ITEM &item, size_t owner, bool sparse);
     uint64_t ItemRoom(const STRUCT_UPDATE_ITEM &item) const;
     // What the passes of one package work through: its items, which is the parameter, which are sparse,
@@ -145,6 +151,21 @@ private:
     // the checks of the package's places and the band, then the log line that starts the `what` (download,
     // verify). 0 or a negative code.
     int PrepareImagePasses(ImagePlan &plan, const char *what);
+    // What guards the IDBlock in a plan: its copies, and where the front-of-IDBlock test ends (0: no test).
+    struct IdbGuard {
+        IdbCopies copies;
+        uint32_t frontEnd = 0;
+    };
+    // The plan and every check of it that needs no board command; 0 or a negative code.
+    int PlanImagePasses(ImagePlan &plan, const IdbGuard &guard);
+    // Where the IDBlock copies lie in the LBA view: those the last download wrote, else the places this
+    // storage keeps them at, as long as the longer of the package's IDBlock and the one found on the board.
+    // None on storage whose IDBlock lies outside the LBA view.
+    IdbCopies IdbCopyPlaces();
+    // The item's target, its room and its size against the board's flash, with the stage's texts; a UBI
+    // item's page as well.
+    bool ItemFitsBoard(const STRUCT_UPDATE_ITEM &item, bool sparse);
+    bool UbiPageMatches(const STRUCT_UPDATE_ITEM &item);
     // The GPT of the package's parameter for this board, master and backup part; false when none can be built.
     bool BuildGptBuffer();
     // The size of the board's user area behind the target of a FAT32 "user" image, for its boot sector.
@@ -198,4 +219,5 @@ private:
     // Whether the sparse stages write and check zero fills: decided by reading a sector the download just
     // erased; a verify, which erases nothing, compares them.
     bool m_zeroFillsWritten = true;
+    std::string m_refusal;
 };

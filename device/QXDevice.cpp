@@ -61,11 +61,11 @@ void CQXDevice::SetLocationId(uint32_t locationId)
 
 void CQXDevice::LogLine(const char *format, va_list args)
 {
-    if (!m_log)
-        return;
     char line[1024];
     vsnprintf(line, sizeof(line), format, args);
-    m_log->Record("%s", line);
+    m_lastLogLine = line;
+    if (m_log)
+        m_log->Record("%s", line);
 }
 
 void CQXDevice::Log(const char *format, ...)

@@ -203,6 +203,8 @@ public:
 
     // The IDBlock placement as PrepareIDB left it.
     const uint32_t *IdbBlocks() const { return m_idbBlocks; }
+    // The last line the object logged (kept without a log too): the reason of its last refusal.
+    const std::string &LastLogLine() const { return m_lastLogLine; }
     uint16_t IdbBlocksPerCopy() const { return m_idbBlocksPerCopy; }
     uint32_t IdbSectors() const { return m_idbSectors; }
 
@@ -230,6 +232,7 @@ protected:
     uint32_t m_idbSectors = 0;
 
     std::vector<uint8_t> m_rawFlashInfo;  // whole sectors
+    std::string m_lastLogLine;
     uint32_t m_rawFlashInfoOffset = 0;    // sector offset inside the IDBlock
 
     // Write-back state: the old sector 3 and the 16 bytes after it, kept 0xFF.

@@ -44,7 +44,7 @@ ALLOWED = {
     "vdev/model": ["include"],
     "vdev/bench": BELOW_APP + ["vdev"],
     "tools": BELOW_APP,
-    "fuzz": BELOW_APP + ["vdev"],
+    "fuzz": BELOW_APP + ["vdev", "tools"],
     "bench": BELOW_APP + ["vdev", "tools"],
     "tests": BELOW_APP + ["app", "vdev", "tools", "tests"],
 }

@@ -6,7 +6,11 @@
 #include "base/ByteOrder.hpp"
 #include "base/Storage.hpp"
 #include "comm/DeviceStorage.hpp"
+#include "base/Config.hpp"
+#include "base/TextUtil.hpp"
 #include "comm/QXUsbComm.hpp"
+#include "device/QXAndroidDevice.hpp"
+#include "image/QXImage.hpp"
 #include "device/QXDevice.hpp"
 #include "log/QXLog.hpp"
 #include "partition/ParameterFile.hpp"
@@ -66,9 +70,44 @@ bool read_board(CQXComm &comm, BoardFacts &board, CheckReport &report)
     return true;
 }
 
-void check_package_on_board(const PackageFacts &package, const BoardFacts &board, CheckReport &report)
+// What UF checks before its first write, run on this board: the package's writes against each other, the
+// partition table, the IDBlock copies and the room each item has. Reads the flash information, the flash ID
+// and the capability.
+void check_placement_on_board(const STRUCT_QXUSB_DEVICE &record, const PackageFacts &package, CheckReport &report)
+{
+    CQXImage image;
+    auto comm = open_transport(record);
+    if (!comm) {
+        report.error("board", "cannot open the board");
+        return;
+    }
+    if (image.Open(package.path, false, package.start, package.size) != 0)
+        return;  // the file was read through once already; its checks reported this
+    CQXAndroidDevice device(record);
+    device.SetObject(&image, comm.release(), process_log());
+    const ProcessSettings &settings = process_settings();
+    device.CloseCheckIdb = settings.closeCheckIdb;
+    device.NorSingleIdb = settings.norSingleIdb;
+    if (!device.GetFlashInfo() || !device.ReadCapability()) {
+        report.error("board", "cannot read the board's flash information");
+        return;
+    }
+    if (device.CheckImageBeforeWrite() == 0) {
+        report.ok("placement", named(package) + "UF places every write clear of the others, the table and the IDBlock");
+        return;
+    }
+    // The log line's reason, without the stage that gives it.
+    std::string reason = device.Refusal();
+    if (size_t arrow = reason.find("-->"); arrow != std::string::npos)
+        reason.erase(0, arrow + 3);
+    report.error("placement", named(package) + "UF refuses the package on this board: " + textutil::printable(reason));
+}
+
+void check_package_on_board(const STRUCT_QXUSB_DEVICE &device, const PackageFacts &package, const BoardFacts &board,
+                            CheckReport &report)
 {
     const std::string prefix = named(package);
+    const int errorsBefore = report.errors();
     if (!chip_code_matches(board.chipCode, package.chipType))
         report.error("board", prefix + format("package is for chip 0x%llx, the board is chip 0x%llx", package.chipType,
                                               board.chipCode));
@@ -94,6 +133,9 @@ void check_package_on_board(const PackageFacts &package, const BoardFacts &board
         else
             report.ok("board", prefix + "item " + ubi.name + " is UBI for the board's page size");
     }
+    // UF's own checks would name again what was found above.
+    if (package.placementChecked && report.errors() == errorsBefore)
+        check_placement_on_board(device, package, report);
     if (package.fwSigned && package.hasCheckData)
         report.ok("board", prefix + "the loader check of the signed package has its data");
 }
@@ -136,6 +178,8 @@ void check_against_board(const STRUCT_QXUSB_DEVICE &device, CheckReport &report)
     BoardFacts board;
     if (!read_board(*comm, board, report))
         return;
+    // The placement check opens the board again, as a device object.
+    comm.reset();
     if (report.loaderFile && !chip_code_matches(board.chipCode, report.loaderChipType))
         report.error("board", format("loader is for chip 0x%llx, the board is chip 0x%llx", report.loaderChipType,
                                      board.chipCode));
@@ -148,13 +192,13 @@ void check_against_board(const STRUCT_QXUSB_DEVICE &device, CheckReport &report)
             report.error("board", "package is for " + storage_code_to_name(package.storage) +
                                       ", the board works on " + storage_code_to_name(board.storage));
         else
-            check_package_on_board(package, board, report);
+            check_package_on_board(device, package, board, report);
         return;
     }
     if (board.storage == 0) {
         report.warning("board", "board does not name its storage, so every package is checked against it");
         for (const PackageFacts &package : packages)
-            check_package_on_board(package, board, report);
+            check_package_on_board(device, package, board, report);
         return;
     }
     const std::vector<const PackageFacts *> chosen = packages_for_board(packages, board.storage);
@@ -166,6 +210,6 @@ void check_against_board(const STRUCT_QXUSB_DEVICE &device, CheckReport &report)
             report.warning("board", named(*package) + "package is for " + storage_code_to_name(package->storage) +
                                         "; UF switches the board to it, so it is not checked here");
         else
-            check_package_on_board(*package, board, report);
+            check_package_on_board(device, *package, board, report);
     }
 }

@@ -220,6 +220,9 @@ bool CQXUpgrade::DownloadBootStep(const STRUCT_UPGRADE_STEP &, bool &)
 
 bool CQXUpgrade::DownloadIdbStep(const STRUCT_UPGRADE_STEP &, bool &flag)
 {
+    // A package the image download would refuse is refused before its IDBlock is written.
+    if (m_kind == UPGRADE_KIND_FIRMWARE && m_device->CheckImageBeforeWrite() != 0)
+        return false;
     return m_device->DownloadIDBlock(flag) == 0;
 }
 

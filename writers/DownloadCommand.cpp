@@ -13,6 +13,7 @@
 #include "comm/QXUsbComm.hpp"
 #include "console/Console.hpp"
 #include "console/DeviceCommandSupport.hpp"
+#include "device/IdbCopyPlaces.hpp"
 #include "device/SectorClaims.hpp"
 #include "image/ImageProbes.hpp"
 #include "log/QXLog.hpp"
@@ -50,10 +51,9 @@ std::string bare_name(const char *name)
 }
 
 // Reads the capability bytes without printing; sets the flags DI places its writes by.
-void refresh_capability(const STRUCT_QXUSB_DEVICE &device)
+void refresh_capability(const STRUCT_QXUSB_DEVICE &device, unsigned char (&capability)[8])
 {
     auto comm = open_transport(device);
-    unsigned char capability[8] = {0};
     if (!comm) {
         QX_LOG("Error:%s->Fail to create comm object!", "read_capability");
         return;
@@ -67,23 +67,54 @@ void refresh_capability(const STRUCT_QXUSB_DEVICE &device)
 }
 
 // The boot ROM reads the first IDBlock copy from LBA 64 of direct-LBA storage; no layout puts a partition
-// below 512 KiB, while the second copy's place differs between layouts.
+// below 512 KiB. The later copies lie where the storage kind keeps them.
 constexpr uint32_t kIdbAreaFirst = 64;
 constexpr uint32_t kIdbAreaEnd = 1024;
 constexpr uint32_t kFirst4MiBSectors = 8192;
 
-// Refuses, before anything is written, a partition that would land on the board's own GPT or on the
-// IDBlock.
+struct Reserved {
+    const char *what;
+    SectorClaim area;
+};
+
+// The write's range meets a reserved area or an IDBlock copy: says so, on the console and in the log.
+bool clear_of(const std::vector<Reserved> &reserved, const IdbCopies &copies, const std::string &name, uint64_t first,
+              uint64_t end)
+{
+    const SectorClaim claim{"", 1, first, end};
+    const char *what = copies.hit_by(claim) ? "idblock" : nullptr;
+    for (const Reserved &area : reserved)
+        if (!what && area.area.overlaps(claim))
+            what = area.what;
+    if (!what)
+        return true;
+    QX_LOG("Error:%s->%s at 0x%08x overlaps the %s", "download_image_command", name.c_str(),
+           static_cast<unsigned>(first), what);
+    out_printf("%s at 0x%08x would overwrite the %s,nothing was written!\r\n", name.c_str(),
+               static_cast<unsigned>(first), what);
+    return false;
+}
+
+// Refuses, before anything is written, a partition or a parameter copy that would land on the board's own
+// GPT or on an IDBlock copy.
 bool partitions_stay_clear(const STRUCT_QXUSB_DEVICE &device, const std::vector<std::string> &names,
-                           const std::vector<STRUCT_PARAM_ITEM> &partitions, int parameterIndex)
+                           const std::vector<std::string> &paths, const std::vector<STRUCT_PARAM_ITEM> &partitions,
+                           int parameterIndex, const unsigned char (&capability)[8])
 {
     const LayoutFlags &layout = layout_flags();
     const CapabilityFlags &caps = capability_flags();
     if (!layout.gpt && !caps.directlba)
         return true;
-    std::vector<std::pair<const char *, SectorClaim>> reserved;
-    if (caps.directlba)
+    std::vector<Reserved> reserved;
+    IdbCopies copies;
+    if (caps.directlba) {
         reserved.push_back({"idblock", {"", 0, kIdbAreaFirst, kIdbAreaEnd}});
+        auto comm = open_transport(device);
+        const bool atBlockLba = capability[0] & 0x40;
+        if (comm)
+            if (auto places = board_idb_copy_places(*comm, atBlockLba, process_settings().norSingleIdb))
+                copies = *places;
+    }
     if (layout.gpt) {
         auto comm = open_transport(device);
         uint8_t info[512] = {0};
@@ -102,17 +133,20 @@ bool partitions_stay_clear(const STRUCT_QXUSB_DEVICE &device, const std::vector<
                 continue;
             const uint64_t first = partition.offset + shift;
             const uint64_t end = partition.size == 0xFFFFFFFF ? first + 1 : first + partition.size;
-            for (const auto &[what, area] : reserved)
-                if (area.overlaps({"", 1, first, end})) {
-                    QX_LOG("Error:%s->%s at 0x%08x overlaps the %s", "download_image_command", names[i].c_str(),
-                           static_cast<unsigned>(first), what);
-                    out_printf("%s at 0x%08x would overwrite the %s,nothing was written!\r\n", names[i].c_str(),
-                           static_cast<unsigned>(first), what);
-                    return false;
-                }
+            if (!clear_of(reserved, copies, names[i], first, end))
+                return false;
             break;
         }
     }
+    // The eight PARM copies share out the room before the first partition (a GPT has its own places).
+    struct stat file {};
+    if (parameterIndex < 0 || layout.gpt || stat(paths[static_cast<size_t>(parameterIndex)].c_str(), &file) != 0)
+        return true;
+    const uint64_t sectors = (static_cast<uint64_t>(file.st_size) + PARM_OVERHEAD_BYTES + 511) / 512;
+    const uint64_t slot = (partitions.empty() ? 0 : partitions.front().offset) / PARM_COPY_COUNT;
+    for (uint32_t k = 0; k < PARM_COPY_COUNT; ++k)
+        if (!clear_of({}, copies, "parameter", shift + k * slot, shift + k * slot + sectors))
+            return false;
     return true;
 }
 
@@ -168,13 +202,14 @@ bool download_image_command(STRUCT_QXUSB_DEVICE &device, const std::vector<std::
         out_puts("parameter is invalid,please check!\r");
         return false;
     }
-    refresh_capability(device);
+    unsigned char capability[8] = {0};
+    refresh_capability(device, capability);
     const CapabilityFlags &caps = capability_flags();
     QX_LOG("Info:start download,directlba=%d,first4access=%d,gpt=%d,env=%d", caps.directlba, caps.first4access,
            layout.gpt, layout.env);
     out_printf("directlba=%d,first4access=%d,gpt=%d,env=%d\r\n", caps.directlba, caps.first4access, layout.gpt,
            layout.env);
-    if (!partitions_stay_clear(device, names, partitions, parameterIndex))
+    if (!partitions_stay_clear(device, names, paths, partitions, parameterIndex, capability))
         return false;
 
     for (size_t i = 0; i < names.size(); ++i) {

@@ -239,6 +239,12 @@ TEST_F(PackageCheck, EachFaultIsNamedAndFails)
                            "0x00002000@0x00008000(oem),-@0x0000A000(rootfs:grow)\n");
              return std::string("error: item boot (0x30d40 bytes) runs past partition boot (0x100 sectors)");
          }},
+        {"item larger than its package size",
+         [&] {
+             Write(Good());
+             EditItem(fw, 1, [](STRUCT_UPDATE_ITEM_RECORD &record) { record.partitionSize = 0x100; });
+             return std::string("error: item boot (0x30d40 bytes) runs past its package size (0x100 sectors)");
+         }},
         {"grow not on the last partition",
          [&] {
              withParameter("CMDLINE:mtdparts=qx:-@0x00002000(boot),0x00004000@0x00004000(system),"

@@ -226,8 +226,8 @@ TEST(DownloadImage, PartitionsFoundOnTheBoardAfterItsGpt)
     EXPECT_TRUE(image_sectors(image, 0x4000, 200) == boot);
 }
 
-// A parameter file that puts a partition over the board's own GPT or over the IDBlock is refused before
-// anything is written, the parameter copies or table included.
+// A parameter file that puts a partition or a parameter copy over the board's own GPT or over an IDBlock
+// copy is refused before anything is written, the parameter copies or table included.
 TEST(DownloadImage, APartitionOverTheTableOrTheIdBlockWritesNothing)
 {
     struct Case {
@@ -242,6 +242,11 @@ TEST(DownloadImage, APartitionOverTheTableOrTheIdBlockWritesNothing)
          "uboot at 0x00007800 would overwrite the gpt,nothing was written!\r\n"},
         {"over the IDBlock copies", "1B", "CMDLINE:mtdparts=qx:0x1000@0x80(uboot),-@0x2000(userdata:grow)\n",
          "uboot at 0x00000080 would overwrite the idblock,nothing was written!\r\n"},
+        {"on the second IDBlock copy", "1B", "CMDLINE:mtdparts=qx:0x1000@0x440(uboot),-@0x2000(userdata:grow)\n",
+         "uboot at 0x00000440 would overwrite the idblock,nothing was written!\r\n"},
+        {"a parameter copy on the second IDBlock copy", "1B",
+         "CMDLINE:mtdparts=qx:0x1000@0x2200(uboot),-@0x4000(userdata:grow)\n",
+         "parameter at 0x00000440 would overwrite the idblock,nothing was written!\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -109,7 +109,9 @@ TEST_F(CheckOnBoard, TheBoardIsTheOneChosenOrTheOnlyOne)
     RunResult chosen = run(boards, "$Z -s 13 CK " + firmware);
     EXPECT_EQ(chosen.status, 0) << chosen.out;
     EXPECT_NE(chosen.out.find("\r\nok: board has 0x8000 sectors, 2048-byte pages, chip code 0x20, storage EMMC\r\n"
-                              "ok: every partition fits the board's flash\r\nCheck passed.\r\n"),
+                              "ok: every partition fits the board's flash\r\n"
+                              "ok: UF places every write clear of the others, the table and the IDBlock\r\n"
+                              "Check passed.\r\n"),
               std::string::npos)
         << chosen.out;
 
@@ -193,9 +195,11 @@ TEST_F(CheckOnBoard, AMultiStorageFileIsCheckedWithTheGroupForTheBoard)
     } cases[] = {
         {"storage=emmc,size=64M", 0,
          "ok: board has 0x20000 sectors, 2048-byte pages, chip code 0x20, storage EMMC\r\n"
-         "ok: package emmc: every partition fits the board's flash\r\nCheck passed.\r\n"},
+         "ok: package emmc: every partition fits the board's flash\r\n"
+         "ok: package emmc: UF places every write clear of the others, the table and the IDBlock\r\nCheck passed.\r\n"},
         {"storage=nand,size=32M", 0,
          "ok: package flash: every partition fits the board's flash\r\n"
+         "ok: package flash: UF places every write clear of the others, the table and the IDBlock\r\n"
          "warning: package nor: package is for SPINOR; UF switches the board to it, so it is not checked here\r\n"
          "Check passed.\r\n"},
         {"storage=nor,size=16M", 255,
@@ -208,6 +212,10 @@ TEST_F(CheckOnBoard, AMultiStorageFileIsCheckedWithTheGroupForTheBoard)
         EXPECT_EQ(r.status, c.status) << r.out;
         ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
         EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << r.out;
-        EXPECT_EQ(Opcodes(), (std::set<std::string>{"1a", "1b", "2b", "aa"})) << read_file(trace());
+        // A package checked on the board has UF's placement tried there too, which reads the flash ID.
+        std::set<std::string> reads = {"1a", "1b", "2b", "aa"};
+        if (c.status == 0)
+            reads.insert("01");
+        EXPECT_EQ(Opcodes(), reads) << read_file(trace());
     }
 }

@@ -119,7 +119,9 @@ protected:
         // A copy of the binary with read-back switched on beside it.
         std::filesystem::create_directory(m_dir.file("rb"));
         m_checking = copy_zentool_to(m_dir.file("rb"));
-        write_file(m_dir.file("rb/config.ini"), "rb_check_off=false\n");
+        // The environment layout on NOR puts boot at 512 KiB, over the place of a second NOR IDBlock copy:
+        // such boards keep one copy.
+        write_file(m_dir.file("rb/config.ini"), "rb_check_off=false\nnor_single_idb=true\n");
     }
 
     // The board's storage as it was before: the old byte everywhere, no spare area yet.

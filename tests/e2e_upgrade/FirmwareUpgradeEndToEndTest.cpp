@@ -560,7 +560,9 @@ TEST_F(FirmwareUpgradeEndToEnd, SpiNorPackageAndAUbiImageOfAnotherPageSize)
          {parameter, boot, "oem:" + m_dir.file("oem.ubi") + ",flash=0x1000,psize=0x1000"});
     RunResult refused = Flash("port=1-2,mode=loader,storage=nor,size=8M");
     EXPECT_EQ(refused.status, 255) << refused.out;
-    EXPECT_NE(refused.out.find("\x1b[30;41mDownload Firmware Fail\x1b[37;40m\r\n"), std::string::npos) << refused.out;
+    // Refused before the IDBlock is written, so nothing at all is written.
+    EXPECT_NE(refused.out.find("\x1b[30;41mDownload IDB Fail\x1b[37;40m\r\n"), std::string::npos) << refused.out;
+    EXPECT_TRUE(Commands("15").empty());
     std::string log = LogText();
     EXPECT_NE(log.find("ERROR:QXA_File_Download-->Check UBI page failed,page from image:2048,page from device:512"),
               std::string::npos)
@@ -591,8 +593,8 @@ TEST_F(FirmwareUpgradeEndToEnd, GptPackageOnAStorageOf4KiBSectors)
         EXPECT_NE(table.out.find(row), std::string::npos) << row << "\n" << table.out;
 }
 
-// A package whose writes would land on the IDBlock the upgrade has just written, on each other or on the
-// partition table is refused before any image is written: an item at 0, parameter copies moved by
+// A package whose writes would land on the IDBlock the upgrade writes, on each other or on the partition
+// table is refused before anything is written, the IDBlock included: an item at 0, parameter copies moved by
 // mtdpart.addr, items that overlap, an item over the GPT when the IDBlock check is off, an env block beside a
 // parameter.
 TEST_F(FirmwareUpgradeEndToEnd, WritesThatWouldMeetAreRefusedBeforeAnyImage)
@@ -648,12 +650,110 @@ TEST_F(FirmwareUpgradeEndToEnd, WritesThatWouldMeetAreRefusedBeforeAnyImage)
         std::filesystem::remove(Board());
         RunResult result = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M");
         EXPECT_EQ(result.status, 255) << result.out;
-        EXPECT_NE(result.out.find("\x1b[30;41mDownload Firmware Fail\x1b[37;40m\r\n" + c.note), std::string::npos)
+        EXPECT_NE(result.out.find("\x1b[30;41mDownload IDB Fail\x1b[37;40m\r\n" + c.note), std::string::npos)
             << result.out;
         EXPECT_NE(LogText().find(c.log), std::string::npos) << LogText();
-        // Nothing but the IDBlock copies was written.
-        for (const std::string &block : Commands("15"))
-            EXPECT_TRUE(cb_field(block, 2, 4) == 64 || cb_field(block, 2, 4) == 1088) << block;
+        // Refused before the IDBlock: nothing was written.
+        EXPECT_TRUE(Commands("15").empty()) << read_file(m_trace);
+    }
+}
+
+// A package with an env block at 0 gets no IDBlock written, and its writes still keep off the places of the
+// IDBlock copies the board boots from: the env block reaching LBA 64, an item on the second copy at 0x440.
+TEST_F(FirmwareUpgradeEndToEnd, AnEnvPackageKeepsOffTheIdBlockCopies)
+{
+    Random("small.img", 20000);
+    Random("env.img", 600000);
+    const std::string loader = Loader();
+    struct Case {
+        const char *name;
+        std::vector<std::string> items;
+        std::string log;
+    } cases[] = {
+        {"an env block over the first copy", {"env:env.img,flash=0,psize=0x800"},
+         "ERROR:DownloadImage-->env at 0x00000000 is front of idblock at 0x"},
+        {"an item on the second copy", {"env:small.img,flash=0,psize=0x40", "boot:small.img,flash=0x440,psize=0x100"},
+         "ERROR:DownloadImage-->boot at 0x00000440 is front of idblock at 0x"},
+    };
+    m_trace = m_dir.file("trace.txt");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> items;
+        for (const std::string &spec : c.items)
+            items.push_back(spec.substr(0, spec.find(':') + 1) + m_dir.file(spec.substr(spec.find(':') + 1)));
+        pack(loader, m_dir.file("fw.img"), items);
+        std::filesystem::remove(Board());
+        RunResult result = Flash("port=1-2,mode=maskrom,storage=emmc,size=64M");
+        EXPECT_EQ(result.status, 255) << result.out;
+        EXPECT_NE(result.out.find("Note:Position of writing image is front of idblock\r\n"), std::string::npos)
+            << result.out;
+        EXPECT_NE(LogText().find(c.log), std::string::npos) << LogText();
+        EXPECT_TRUE(Commands("15").empty()) << read_file(m_trace);
+    }
+}
+
+// Every refusal the image download can make is made before the first write: CK against a board running its
+// loader names it, and UF on the same board from mask ROM refuses the package without one write command,
+// the IDBlock, the parameter copies and the first items included.
+TEST_F(FirmwareUpgradeEndToEnd, WhatTheDownloadWouldRefuseIsFoundBeforeTheFirstWrite)
+{
+    Random("uboot.img", 100000);
+    Random("boot.img", 1500000);
+    Random("small.img", 20000);
+    Random("big.img", 2500000);
+    Random("tiny.img", 4096);
+    const std::string loader = Loader();
+    struct Case {
+        const char *name;
+        std::string parameter;
+        std::vector<std::string> items;  // after the parameter item
+        std::string size;
+        std::string finding;  // CK's error
+    } cases[] = {
+        {"items that meet on the storage", "0x2000@0x4000(boot)",
+         {"boot:boot.img,flash=0x4000,psize=0x2000", "logo:small.img,flash=0x4800,psize=0x100"}, "64M",
+         "UF refuses the package on this board: logo at 0x00004800 overlaps boot at 0x00004000,nothing was written"},
+        {"an item no partition names inside the IDBlock area", "0x2000@0x4000(boot)",
+         {"boot:uboot.img,flash=0x4000,psize=0x2000", "foo:small.img,flash=0x440,psize=0x100"}, "64M",
+         "UF refuses the package on this board: foo at 0x00000440 is front of idblock at 0x"},
+        {"a partition at LBA 0", "0x2000@0x0(uboot),0x2000@0x4000(boot)",
+         {"uboot:small.img,flash=0,psize=0x2000", "boot:uboot.img,flash=0x4000,psize=0x2000"}, "64M",
+         "UF refuses the package on this board: uboot at 0x00000000 is front of idblock at 0x"},
+        {"a GPT partition over the backup table", "0x2000@0x4000(boot),0x20@0x1FFE0(tail)",
+         {"boot:uboot.img,flash=0x4000,psize=0x2000", "tail:tiny.img,flash=0x1FFE0,psize=0x20"}, "64M",
+         "UF refuses the package on this board: tail at 0x0001FFE0 overlaps gpt at 0x0001FFDF,nothing was written"},
+        {"an item larger than its package size", "0x2000@0x4000(boot)", {"boot:boot.img,flash=0x4000,psize=0x100"},
+         "64M", "item boot (0x16e360 bytes) runs past its package size (0x100 sectors)"},
+        {"an item larger than a growing partition's room on the board", "0x1000@0x2000(boot),-@0x3000(userdata:grow)",
+         {"boot:uboot.img,flash=0x2000,psize=0x1000", "userdata:big.img,flash=0x3000,psize=max"}, "8M",
+         "UF refuses the package on this board: imagesize is larger than partition ,partition=userdata,"
+         "image_size=2500000,part_size=2097152"},
+    };
+    m_trace = m_dir.file("trace.txt");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool gpt = c.finding.find(" gpt ") != std::string::npos;
+        write_file(m_dir.file("parameter.txt"), std::string("FIRMWARE_VER:1.0\n") + (gpt ? "TYPE: GPT\n" : "") +
+                                                    "CMDLINE:mtdparts=qx:" + c.parameter + "\n");
+        std::vector<std::string> items = {"parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000"};
+        for (const std::string &spec : c.items)
+            items.push_back(spec.substr(0, spec.find(':') + 1) + m_dir.file(spec.substr(spec.find(':') + 1)));
+        pack(loader, m_dir.file("fw.img"), items);
+
+        std::filesystem::remove(Board());
+        RunResult check = Zentool("port=1-2,mode=loader,storage=emmc,size=" + c.size, "CK " + m_dir.file("fw.img"));
+        EXPECT_EQ(check.status, 255) << check.out;
+        EXPECT_NE(check.out.find("\r\nerror: " + c.finding), std::string::npos)
+            << check.out;
+        EXPECT_NE(check.out.find("\r\nCheck failed: 1 error.\r\n"), std::string::npos) << check.out;
+
+        std::filesystem::remove(Board());
+        RunResult result = Flash("port=1-2,mode=maskrom,storage=emmc,size=" + c.size);
+        EXPECT_EQ(result.status, 255) << result.out;
+        EXPECT_NE(result.out.find("\x1b[30;41mDownload IDB Fail\x1b[37;40m\r\n"), std::string::npos) << result.out;
+        EXPECT_TRUE(Commands("15").empty()) << read_file(m_trace);
+        const std::string storage = read_file(Board());
+        EXPECT_EQ(storage.find_first_not_of('\0'), std::string::npos);
     }
 }
 
