@@ -1,0 +1,136 @@
+"""labgrid driver that runs zentool on the board of its resource and reports zentool's own errors."""
+import json
+import subprocess
+import time
+
+import attr
+from labgrid.driver.common import Driver
+from labgrid.driver.exception import ExecutionError
+from labgrid.exceptions import NoResourceFoundError
+from labgrid.factory import target_factory
+from labgrid.protocol import BootstrapProtocol
+from labgrid.step import step
+from labgrid.util.helper import processwrapper
+from labgrid.util.managedfile import ManagedFile
+from labgrid.util.timeout import Timeout
+
+
+@attr.s(eq=False)
+class ZentoolError(ExecutionError):
+    """A zentool run that failed: `error` and `note` are those of its --json result."""
+
+    error = attr.ib(default="")
+    note = attr.ib(default="")
+    records = attr.ib(factory=list)
+
+
+def json_records(output):
+    """The JSON objects of zentool's --json output (read through a pty: lines may end in \\r\\n)."""
+    records = []
+    for line in output.decode("utf-8", "replace").splitlines():
+        line = line.strip()
+        if line.startswith("{"):
+            try:
+                records.append(json.loads(line))
+            except ValueError:
+                pass
+    return records
+
+
+@target_factory.reg_driver
+@attr.s(eq=False)
+class ZentoolDriver(Driver, BootstrapProtocol):
+    """Runs zentool on the board of a ZentoolUSBLoader, selected by its USB port path.
+
+    load(filename) downloads a loader (DB); flash(package) writes a firmware package (UF),
+    verify(package) reads it back and compares (VF), check(package) checks it against the board
+    (CK), erase(loader) erases the flash (EF), write_image(name, file) writes one partition (DI).
+    Each returns the objects of zentool's --json output and raises ZentoolError on failure.
+    """
+
+    bindings = {"loader": {"ZentoolUSBLoader", "NetworkZentoolUSBLoader"}}
+
+    image = attr.ib(default=None)
+
+    def __attrs_post_init__(self):
+        super().__attrs_post_init__()
+        if self.target.env:
+            self.tool = self.target.env.config.get_tool("zentool") or "zentool"
+        else:
+            self.tool = "zentool"
+
+    def on_activate(self):
+        pass
+
+    def on_deactivate(self):
+        pass
+
+    def _image_path(self, filename):
+        if filename is None and self.image is not None:
+            filename = self.target.env.config.get_image_path(self.image)
+        if filename is None:
+            raise ValueError("no file given and no image set")
+        managed = ManagedFile(filename, self.loader)
+        managed.sync_to_resource()
+        return managed.get_remote_path()
+
+    def _await_board(self):
+        """Waits, as long as activation does, for a board that is off the bus (re-enumerating)."""
+        timeout = Timeout(float(self.loader.get_managed_parent().timeout))
+        while not self.loader.avail:
+            if timeout.expired:
+                raise NoResourceFoundError(f"board {self.loader.path or self.loader} is not on the bus")
+            self.loader.poll()
+            time.sleep(0.1)
+
+    def _run(self, command, *args):
+        self._await_board()
+        argv = self.loader.command_prefix + [self.tool, "-s", f"usb:{self.loader.path}", "--json",
+                                             command, *args]
+        try:
+            output = processwrapper.check_output(argv, print_on_silent_log=True)
+            failed = False
+        except subprocess.CalledProcessError as exc:
+            output = exc.output or b""
+            failed = True
+        records = json_records(output)
+        results = [r for r in records if r.get("type") == "result"]
+        result = results[-1] if results else {}
+        if failed or not result.get("ok", False):
+            error = result.get("error") or f"zentool {command} ended without a result"
+            note = result.get("note", "")
+            text = f"zentool {command} failed: {error}" + (f" ({note})" if note else "")
+            raise ZentoolError(text, stdout=output.decode("utf-8", "replace").splitlines(), error=error,
+                               note=note, records=records)
+        return records
+
+    @Driver.check_active
+    @step(args=["filename"])
+    def load(self, filename=None):
+        return self._run("DB", self._image_path(filename))
+
+    @Driver.check_active
+    @step(args=["package"])
+    def flash(self, package=None):
+        return self._run("UF", self._image_path(package))
+
+    @Driver.check_active
+    @step(args=["package"])
+    def verify(self, package=None):
+        return self._run("VF", self._image_path(package))
+
+    @Driver.check_active
+    @step(args=["package"])
+    def check(self, package=None):
+        return self._run("CK", self._image_path(package))
+
+    @Driver.check_active
+    @step(args=["loader"])
+    def erase(self, loader=None):
+        return self._run("EF", self._image_path(loader))
+
+    @Driver.check_active
+    @step(args=["name", "filename"])
+    def write_image(self, name, filename):
+        """Writes one partition: name is DI's switch without its dash ("boot", "p", "k", ...)."""
+        return self._run("DI", "-" + name.lstrip("-"), self._image_path(filename))
