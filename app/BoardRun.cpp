@@ -11,6 +11,7 @@
 
 #include "base/Json.hpp"
 #include "console/Output.hpp"
+#include "scan/DeviceSelector.hpp"
 
 namespace {
 
@@ -59,7 +60,9 @@ bool start_board_run(BoardRun &board, const std::vector<std::string> &words)
         return false;
     ScopedFd readEnd(fds[0]);
     ScopedFd writeEnd(fds[1]);
-    std::vector<std::string> args = {"zentool", "-s", board.location, "--json"};
+    // The port path names the board alone; a serial number could equal another board's location.
+    std::string selector = board.usbPath.empty() ? board.location : kUsbPathPrefix + board.usbPath;
+    std::vector<std::string> args = {"zentool", "-s", selector, "--json"};
     args.insert(args.end(), words.begin(), words.end());
     std::vector<char *> argv;
     for (std::string &arg : args)

@@ -1,4 +1,4 @@
-// One board's run: a child process of this program with -s <location> --json and the command, its
+// One board's run: a child process of this program with -s usb:<path> --json and the command, its
 // events read line by line from a pipe, and what they tell of the board.
 #pragma once
 #include <sys/types.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/LineSplitter.hpp"
 #include "base/ScopedFd.hpp"
 
 struct BoardRun {
@@ -16,10 +17,12 @@ struct BoardRun {
 
     uint32_t locationId = 0;
     std::string location;  // hex, as LD shows it and -s takes it
+    std::string usbPath;   // the port path, "1-3.2": the child's exact selector
+    std::string port;      // the port path, or the location when the library gives no path
     std::string serial;
     pid_t pid = -1;
     ScopedFd out;
-    std::string pending;  // a line not yet ended
+    LineSplitter lines;  // the child's output, cut into whole lines
     Clock::time_point started;
     double seconds = 0;
     std::string stepName;

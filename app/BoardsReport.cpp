@@ -27,6 +27,7 @@ JsonObject board_fields(const BoardRun &board)
         .add("exit", board.exit)
         .add_fixed3("seconds", board.seconds)
         .add("bytes", board.bytes())
+        .add("usbPath", board.usbPath)
         .add_if(!board.ok, "error", board.error);
     return fields;
 }

@@ -1,6 +1,7 @@
 #include "app/Dispatcher.hpp"
 
-#include <strings.h>
+#include <errno.h>
+#include <string.h>
 
 #include <cstdio>
 #include <string>
@@ -10,17 +11,17 @@
 #include "console/Output.hpp"
 #include "app/UsbDiagnostics.hpp"
 #include "base/Arguments.hpp"
+#include "base/BoardLock.hpp"
 #include "comm/UsbContext.hpp"
 #include "console/Console.hpp"
 #include "log/QXLog.hpp"
+#include "scan/DeviceSelector.hpp"
 #include "scan/QXScan.hpp"
 
 namespace {
 
-struct Selector {
+struct Selector : DeviceSelector {
     bool present = false;
-    std::string text;
-    uint32_t number = 0;
 };
 
 bool choose_device(CQXScan *scanner, const Selector &selector, STRUCT_QXUSB_DEVICE &device)
@@ -33,11 +34,36 @@ bool choose_device(CQXScan *scanner, const Selector &selector, STRUCT_QXUSB_DEVI
         return false;
     }
     for (int index = 0; scanner->GetDevice(index, device); ++index) {
-        if (device.locationId == selector.number || strcasecmp(device.serialNumber, selector.text.c_str()) == 0)
+        if (selector_matches(selector, device))
             return true;
     }
     QX_LOG("Error:Fail to find specific qxusb!");
     print_error_banner("No found specific qxusb device!");
+    return false;
+}
+
+// One board, one run, across processes: a board another process is running a command on is refused
+// before anything is sent to it.
+bool lock_board(const STRUCT_QXUSB_DEVICE &device, BoardLock &lock)
+{
+    std::string path(device.usbPath, strnlen(device.usbPath, sizeof device.usbPath));
+    if (path.empty())
+        return true;
+    switch (lock.take(path)) {
+    case BoardLock::Outcome::Taken:
+        return true;
+    case BoardLock::Outcome::Failed:
+        // Without its lock file the board is still served, as before there was one.
+        QX_LOG("Error:Fail to open the board lock %s,err=%d", lock.path().c_str(), errno);
+        return true;
+    case BoardLock::Outcome::Busy:
+        break;
+    }
+    QX_LOG("Error:board %s%s is busy,holder pid=%ld", kUsbPathPrefix, path.c_str(), static_cast<long>(lock.holder()));
+    std::string holder = lock.holder() > 0 ? text_printf(" (process %ld)", static_cast<long>(lock.holder())) : "";
+    out_printf("Board %s%s is running a command in another zentool%s.\r\n", kUsbPathPrefix, path.c_str(),
+               holder.c_str());
+    print_error_banner("The board is busy,nothing was done!");
     return false;
 }
 
@@ -57,9 +83,8 @@ bool dispatch_command(int argc, char **argv, CQXScan *scanner)
         args.push_back("zentool");
     Selector selector;
     if (args.size() > 1 && (args[1] == "-s" || args[1] == "-S")) {
+        static_cast<DeviceSelector &>(selector) = parse_device_selector(args.size() > 2 ? args[2] : std::string());
         selector.present = true;
-        selector.text = args.size() > 2 ? args[2] : std::string();
-        selector.number = parse_hex_prefix(selector.text);
         args.erase(args.begin() + 1, args.begin() + (args.size() > 2 ? 3 : 2));
         if (args.size() < 2) {
             print_error_banner("Command is invalid,please check help!");
@@ -96,6 +121,9 @@ bool dispatch_command(int argc, char **argv, CQXScan *scanner)
         return false;
     }
     if (!choose_device(scanner, selector, device))
+        return false;
+    BoardLock boardLock;  // held until the command is done
+    if (!lock_board(device, boardLock))
         return false;
     QX_LOG("Current Device Location ID:%x", device.locationId);
 

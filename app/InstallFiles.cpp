@@ -221,10 +221,10 @@ bool man_page_text(std::string &text, std::string &error)
     text = ".\\\" Made from the usage text and the command table of zentool at build time.\n";
     text += ".TH ZENTOOL 1 \"\" \"zentool " + std::string(kProgramVersion) + "\" \"User Commands\"\n";
     text += ".SH NAME\nzentool \\- flash and service devices over USB\n";
-    text += ".SH SYNOPSIS\n.B zentool\n[\\fB\\-\\-json\\fR] [\\fB\\-s\\fR \\fIlocationID\\fR|\\fIserial\\fR] "
+    text += ".SH SYNOPSIS\n.B zentool\n[\\fB\\-\\-json\\fR] [\\fB\\-s\\fR \\fIlocationID\\fR|\\fIserial\\fR|\\fBusb:\\fR\\fIpath\\fR] "
             "\\fIcommand\\fR [\\fIarguments\\fR]\n";
     text += ".br\n.B zentool\n\\fB\\-\\-all\\fR [\\fB\\-\\-json\\fR] \\fIcommand\\fR [\\fIarguments\\fR]\n";
-    text += ".br\n.B zentool\n\\fB\\-\\-watch\\fR [\\fB\\-\\-count\\fR \\fIN\\fR] [\\fB\\-\\-json\\fR] "
+    text += ".br\n.B zentool\n\\fB\\-\\-watch\\fR [\\fB\\-\\-count\\fR \\fIN\\fR] [\\fB\\-\\-settle\\-ms\\fR \\fIN\\fR] [\\fB\\-\\-json\\fR] "
             "\\fBUF\\fR|\\fBUL\\fR|\\fBEF\\fR|\\fBDI\\fR|\\fBWL\\fR|\\fBDB\\fR [\\fIarguments\\fR]\n";
     text += ".SH DESCRIPTION\n"
             "\\fBzentool\\fR flashes and services devices built on a family of systems-on-chip over USB:\n"
@@ -236,6 +236,10 @@ bool man_page_text(std::string &text, std::string &error)
     text += ".SH OPTIONS\n.TP\n\\fB\\-s\\fR \\fIselector\\fR\n"
             "Run the command on the device whose location ID (hexadecimal: the bus digit, then one digit\n"
             "per port, so bus 1 port 2 port 3 is 123) or serial number matches, as \\fBLD\\fR lists them.\n"
+            "\\fBusb:\\fR\\fIbus\\fR\\fB-\\fR\\fIport\\fR[\\fB.\\fR\\fIport\\fR...] (as \\fBusb:1-3.2\\fR) names the board by its USB port path\n"
+            "alone, as the kernel names it in sysfs and \\fBLD \\-\\-json\\fR gives it (\\fBusbPath\\fR).\n"
+            "A device command holds its board for its whole run: another zentool aimed at the same board\n"
+            "meanwhile says so and fails without touching it.\n"
             "For the removable-disk commands the selector is the disk ID.\n"
             ".TP\n\\fB\\-\\-json\\fR\n"
             "Write JSON Lines to standard output instead of text: one compact object per line, each with a\n"
@@ -255,12 +259,17 @@ bool man_page_text(std::string &text, std::string &error)
             "\\fB\\-s\\fR. UF checks its package once before any device is touched.\n"
             ".TP\n\\fB\\-\\-watch\\fR\n"
             "Keep watching the bus and run the command (UF, UL, EF, DI, WL or DB) on each device that appears in\n"
-            "mask-ROM or loader mode, once, as \\fB\\-\\-all\\fR does: a device re-enumerating during its own\n"
-            "run is not started again; its port is free for a new device once it has been empty for two seconds.\n"
+            "mask-ROM or loader mode, once per watch, as \\fB\\-\\-all\\fR does: a device re-enumerating during its\n"
+            "own run, or back on its port with the serial number it last showed, is not started again; another\n"
+            "device is new once its port has been empty for the settle time, and one that comes while its port's\n"
+            "run goes on is started when that run ends.\n"
             "Ctrl-C ends the watch: the devices still running get the signal, then the summary follows. With\n"
             "\\fB\\-\\-json\\fR each device's outcome is a \\fBboard\\fR object the moment it ends.\n"
             ".TP\n\\fB\\-\\-count\\fR \\fIN\\fR\n"
-            "With \\fB\\-\\-watch\\fR: end once \\fIN\\fR devices are done.\n";
+            "With \\fB\\-\\-watch\\fR: end once \\fIN\\fR devices are done.\n"
+            ".TP\n\\fB\\-\\-settle\\-ms\\fR \\fIN\\fR\n"
+            "With \\fB\\-\\-watch\\fR: how long a port must stay empty before a device that appears there\n"
+            "counts as a new one (default 2000).\n";
     text += ".SH HOST COMMANDS\nThese need no device.\n" + commands(true);
     text += ".SH DEVICE COMMANDS\nThese run on the first device found, or on the one chosen with \\fB\\-s\\fR.\n" +
             commands(false);
@@ -281,7 +290,7 @@ bool bash_completion_text(std::string &text, std::string &error)
     std::vector<CommandHelp> help;
     if (!command_help(help, error))
         return false;
-    std::vector<std::string> words{"-s", "--json", "--all", "--watch", "--count"};
+    std::vector<std::string> words{"-s", "--json", "--all", "--watch", "--count", "--settle-ms"};
     std::string cases;
     for (const CommandHelp &item : help) {
         words.push_back(item.word);
@@ -293,16 +302,16 @@ bool bash_completion_text(std::string &text, std::string &error)
            "_zentool()\n"
            "{\n"
            "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-           "    # The global options come before the command word, --json, --all, --watch and --count N before or\n"
-           "    # after -s.\n"
+           "    # The global options come before the command word, --json, --all, --watch, --count N and\n"
+           "    # --settle-ms N before or after -s.\n"
            "    local first=1\n"
-           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count) ]]; do\n"
-           "        [[ ${COMP_WORDS[first]} == --count ]] && first=$((first + 1))\n"
+           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count|settle-ms) ]]; do\n"
+           "        [[ ${COMP_WORDS[first]} == --@(count|settle-ms) ]] && first=$((first + 1))\n"
            "        first=$((first + 1))\n"
            "    done\n"
            "    [[ ${COMP_WORDS[first]} == -[sS] ]] && first=$((first + 2))\n"
-           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count) ]]; do\n"
-           "        [[ ${COMP_WORDS[first]} == --count ]] && first=$((first + 1))\n"
+           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count|settle-ms) ]]; do\n"
+           "        [[ ${COMP_WORDS[first]} == --@(count|settle-ms) ]] && first=$((first + 1))\n"
            "        first=$((first + 1))\n"
            "    done\n"
            "    # The selector: location IDs and serial numbers of the devices connected now.\n"
@@ -310,6 +319,9 @@ bool bash_completion_text(std::string &text, std::string &error)
            "        local devices\n"
            "        devices=$(\"${COMP_WORDS[0]}\" LD 2>/dev/null | tr -d '\\r' |\n"
            "            sed -n 's/.*LocationID=\\([0-9a-fA-F]*\\).*SerialNo=\\(.*\\)$/\\1 \\2/p')\n"
+           "        # and their port paths, usb:BUS-PORT[.PORT...], the exact form\n"
+           "        devices+=\" $(\"${COMP_WORDS[0]}\" --json LD 2>/dev/null |\n"
+           "            sed -n 's/.*\"usbPath\":\"\\([0-9.-]*\\)\".*/usb:\\1/p')\"\n"
            "        COMPREPLY=($(compgen -W \"$devices\" -- \"$cur\"))\n"
            "        return\n"
            "    fi\n"

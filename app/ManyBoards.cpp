@@ -5,13 +5,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <map>
-#include <set>
 
 #include "app/BoardRun.hpp"
 #include "app/BoardsReport.hpp"
 #include "app/SignalRelay.hpp"
+#include "app/WatchPorts.hpp"
+#include "base/JsonCheck.hpp"
 #include "comm/UsbContext.hpp"
 #include "console/Console.hpp"
 #include "console/Output.hpp"
@@ -24,20 +25,19 @@ using Clock = std::chrono::steady_clock;
 
 // How often --watch looks for new boards.
 constexpr int kScanMs = 250;
-// A port whose board is done is free again once it has been empty this long: a board re-enumerating
-// after a reset is back well within it, swapping a board by hand takes longer.
-constexpr auto kPortSettle = std::chrono::seconds(2);
 
-struct Port {
-    bool taken = false;  // a board here runs, or ran and has not left
-    bool empty = false;
-    Clock::time_point emptySince;
-};
+// The port a board is on, as the children are started on it and the ports are kept apart.
+std::string port_key(const STRUCT_QXUSB_DEVICE &record)
+{
+    std::string path(record.usbPath, strnlen(record.usbPath, sizeof record.usbPath));
+    return path.empty() ? text_printf("%x", record.locationId) : path;
+}
 
 class ManyBoards {
 public:
     ManyBoards(const std::vector<std::string> &words, CQXScan *scanner, const ManyBoardsOptions &options)
-        : m_words(words), m_scanner(scanner), m_options(options), m_report(m_runs)
+        : m_words(words), m_scanner(scanner), m_options(options), m_report(m_runs),
+          m_ports(std::chrono::milliseconds(options.settleMs))
     {
     }
 
@@ -50,15 +50,19 @@ public:
         STRUCT_QXUSB_DEVICE device{};
         for (int index = 0; m_scanner->GetDevice(index, device); ++index)
             found.push_back(device);
-        settle_ports(found);
+        std::vector<WatchPorts::Seen> seen;
+        for (const STRUCT_QXUSB_DEVICE &record : found)
+            seen.push_back({port_key(record),
+                            std::string(record.serialNumber, strnlen(record.serialNumber, sizeof record.serialNumber))});
+        std::vector<std::string> ready = m_ports.look(seen, Clock::now());
         size_t started = 0;
         for (const STRUCT_QXUSB_DEVICE &record : found) {
             if (m_options.count && m_runs.list.size() >= m_options.count)
                 break;
-            Port &port = m_ports[record.locationId];
-            if (port.taken)
+            std::string key = port_key(record);
+            if (std::find(ready.begin(), ready.end(), key) == ready.end())
                 continue;
-            port.taken = true;
+            m_ports.started(key);
             start(record);
             ++started;
         }
@@ -111,40 +115,13 @@ private:
         return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastScan).count());
     }
 
-    // A port is free again when its board's run has ended and the port has stayed empty long enough.
-    void settle_ports(const std::vector<STRUCT_QXUSB_DEVICE> &found)
-    {
-        std::set<uint32_t> present;
-        for (const STRUCT_QXUSB_DEVICE &record : found)
-            present.insert(record.locationId);
-        Clock::time_point now = Clock::now();
-        for (auto &[location, port] : m_ports) {
-            if (present.count(location) || running_at(location)) {
-                port.empty = false;
-                continue;
-            }
-            if (!port.empty) {
-                port.empty = true;
-                port.emptySince = now;
-            }
-            if (now - port.emptySince >= kPortSettle)
-                port.taken = false;
-        }
-    }
-
-    bool running_at(uint32_t location) const
-    {
-        for (const BoardRun &board : m_runs.list)
-            if (board.running() && board.locationId == location)
-                return true;
-        return false;
-    }
-
     void start(const STRUCT_QXUSB_DEVICE &record)
     {
         BoardRun &board = m_runs.list.emplace_back();
         board.locationId = record.locationId;
         board.location = text_printf("%x", record.locationId);
+        board.usbPath = std::string(record.usbPath, strnlen(record.usbPath, sizeof record.usbPath));
+        board.port = port_key(record);
         board.serial = std::string(record.serialNumber, strnlen(record.serialNumber, sizeof record.serialNumber));
         QX_LOG("Starting %s on location %s", m_words.empty() ? "" : m_words[0].c_str(), board.location.c_str());
         if (!start_board_run(board, m_words)) {
@@ -166,29 +143,34 @@ private:
             finish(board);
             return;
         }
-        board.pending.append(buffer, static_cast<size_t>(got));
-        size_t start = 0;
-        for (size_t end; (end = board.pending.find('\n', start)) != std::string::npos; start = end + 1)
-            take_line(board, board.pending.substr(start, end - start));
-        board.pending.erase(0, start);
+        board.lines.feed(std::string_view(buffer, static_cast<size_t>(got)),
+                         [&](const std::string &line) { take_line(board, line); });
     }
 
+    // Every whole line of a child passes here, and only whole JSON objects (or plain text lines, which
+    // the report turns into messages) go on: a cut or broken object would make the output no JSON.
     void take_line(BoardRun &board, const std::string &line)
     {
-        board.take_event(line);
+        bool object = is_json_object(line);
+        if (!object && (line.empty() || line[0] == '{')) {
+            if (!line.empty())
+                QX_LOG("Error:board %s wrote a line that is no JSON object,dropped", board.location.c_str());
+            return;
+        }
+        if (object)
+            board.take_event(line);
         m_report.event(board, line);
     }
 
+    // Where every board ends, once its process has.
     void finish(BoardRun &board)
     {
-        if (!board.pending.empty())
-            take_line(board, board.pending);
-        board.pending.clear();
+        board.lines.finish();  // a line the child did not end is dropped
+        if (board.lines.dropped() > 0)
+            QX_LOG("Error:board %s: %zu cut or overlong lines dropped", board.location.c_str(), board.lines.dropped());
         board.out.reset();
         reap_board_run(board);
-        // The settle time of its port counts from here: what happened on the bus during the run was
-        // the board's own re-enumeration.
-        m_ports[board.locationId].empty = false;
+        m_ports.ended(board.port);
         m_report.finished(board);
     }
 
@@ -197,7 +179,7 @@ private:
     ManyBoardsOptions m_options;
     BoardRuns m_runs;
     BoardsReport m_report;
-    std::map<uint32_t, Port> m_ports;
+    WatchPorts m_ports;
     Clock::time_point m_lastScan;
     bool m_stopping = false;
 };

@@ -12,6 +12,9 @@ struct ManyBoardsOptions {
     // until `count` boards (0: no limit) are done.
     bool watch = false;
     size_t count = 0;
+    // A port empty this long has a new board when one appears there (one without the serial number
+    // its last board showed); a board re-enumerating is back well within it.
+    unsigned settleMs = 2000;
 };
 
 // `words` is the command word and its arguments. Prints the boards' steps and the summary (with

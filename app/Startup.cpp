@@ -42,9 +42,11 @@ std::string cut_path(const std::string &path) { return path.substr(0, 255); }
 bool g_allBoards = false;
 ManyBoardsOptions g_manyBoards;
 std::string g_countText;  // --count's argument as given, checked once the output mode is known
+std::string g_settleText;  // --settle-ms's argument, likewise
+bool g_settleGiven = false;
 bool g_resultWritten = false;
 
-// Takes --json, --all, --watch and --count N out of the global options in front of the command word
+// Takes --json, --all, --watch, --count N and --settle-ms N out of the global options in front of the command word
 // (before or after -s <id>).
 bool take_global_options(std::vector<char *> &args)
 {
@@ -60,6 +62,10 @@ bool take_global_options(std::vector<char *> &args)
         else if (strcmp(args[i], "--count") == 0 && i + 1 < args.size()) {
             g_countText = args[i + 1];
             g_allBoards = true;
+            taken = 2;
+        } else if (strcmp(args[i], "--settle-ms") == 0 && i + 1 < args.size()) {
+            g_settleText = args[i + 1];
+            g_settleGiven = g_allBoards = true;
             taken = 2;
         } else if ((strcmp(args[i], "-s") == 0 || strcmp(args[i], "-S") == 0) && i == 1) {
             i += 2;
@@ -125,8 +131,20 @@ int run_all(int argc, char **argv, CQXScan *scanner)
         }
         g_manyBoards.count = count;
     }
-    // A broken package fails once here rather than once on every board.
-    if (word == "UF" && argc >= 3 && (!check_firmware_package(argv[2]) || !check_package_before_boards(argv[2])))
+    if (g_settleGiven) {
+        uint32_t settle = 0;
+        if (!g_manyBoards.watch) {
+            print_error_banner("--settle-ms goes with --watch only!");
+            return 255;
+        }
+        if (!parse_number_argument(g_settleText, settle)) {
+            print_error_banner("--settle-ms takes a number of milliseconds!");
+            return 255;
+        }
+        g_manyBoards.settleMs = settle;
+    }
+    // A broken package fails once here rather than once on every board, with what CK finds in it.
+    if (word == "UF" && argc >= 3 && (!check_package_before_boards(argv[2]) || !check_firmware_package(argv[2])))
         return 255;
     return run_on_every_board(std::vector<std::string>(argv + 1, argv + argc), scanner, g_manyBoards,
                               &g_resultWritten);
@@ -151,7 +169,8 @@ namespace {
 
 int run(int argc, char **argv)
 {
-    if (argc <= 1) {
+    // --all or --watch without a command word is a usage error, refused below like any other word.
+    if (argc <= 1 && !g_allBoards) {
         print_usage();
         return 0;
     }

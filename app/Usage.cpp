@@ -46,10 +46,10 @@ const char *const kUsageLines[] = {
     "EraseBlock:\t\tEB <CS> <BeginBlock> <BlokcLen> [--Force]\r",
     "RunSystem:\t\tRUN <uboot_addr> <trust_addr> <boot_addr> <uboot> <trust> <boot>\r",
     "------------------Global Option ---------------------\r",
-    "SelectDevice:\t\t-s <LocationID|SerialNo> <Command>\r",
+    "SelectDevice:\t\t-s <LocationID|SerialNo|usb:Bus-Port[.Port]> <Command>\r",
     "JsonOutput:\t\t--json <Command>\r",
     "AllDevices:\t\t--all <Command>\r",
-    "WatchDevices:\t\t--watch [--count N] <UF|UL|EF|DI|WL|DB>\r",
+    "WatchDevices:\t\t--watch [--count N] [--settle-ms N] <UF|UL|EF|DI|WL|DB>\r",
     "-------------------------------------------------------\r\n\r",
 };
 static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 45);

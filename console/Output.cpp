@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/TextFormat.hpp"
+#include "console/TerminalText.hpp"
 
 namespace {
 
@@ -111,7 +112,8 @@ int out_printf(const char *format, ...)
     va_start(args, format);
     int written;
     if (g_mode == OutputMode::Text) {
-        written = vprintf(format, args);
+        std::string text = vformat_for_terminal(format, args);
+        written = static_cast<int>(fwrite(text.data(), 1, text.size(), stdout));
     } else {
         std::string text = vformat_text(format, args);
         written = static_cast<int>(text.size());
@@ -124,7 +126,7 @@ int out_printf(const char *format, ...)
 int out_puts(const char *text)
 {
     if (g_mode == OutputMode::Text)
-        return puts(text);
+        return puts(terminal_text(text).c_str());
     std::string line = std::string(text) + "\n";
     take_text(line.data(), line.size());
     return 1;
@@ -174,8 +176,10 @@ void out_record(const char *type, const JsonObject &fields, const std::string &t
 {
     if (g_mode == OutputMode::Json)
         out_event(type, fields);
-    else
-        fwrite(text.data(), 1, text.size(), stdout);
+    else {
+        std::string safe = terminal_text(text);
+        fwrite(safe.data(), 1, safe.size(), stdout);
+    }
 }
 
 void out_step(unsigned int locationId, const std::string &step, const char *state)

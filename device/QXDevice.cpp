@@ -32,6 +32,7 @@ CQXDevice::CQXDevice(const STRUCT_QXUSB_DEVICE &device)
     m_UsbSpeed = device.usbSpeed;
     m_SerialNumber.assign(device.serialNumber, strnlen(device.serialNumber, sizeof(device.serialNumber)));
     m_DescriptorText.assign(device.descriptorText, strnlen(device.descriptorText, sizeof(device.descriptorText)));
+    m_UsbPath.assign(device.usbPath, strnlen(device.usbPath, sizeof(device.usbPath)));
     memset(m_backupSector3 + SECTOR_SIZE, 0xFF, sizeof(m_backupSector3) - SECTOR_SIZE);
 }
 

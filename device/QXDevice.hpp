@@ -104,6 +104,8 @@ public:
     QX_PLAIN_PROPERTY(CQXDevice, std::string, LocationText, 3);
     QX_PLAIN_PROPERTY(CQXDevice, std::string, SerialNumber, 3);
     QX_PLAIN_PROPERTY(CQXDevice, std::string, DescriptorText, 3);
+    // The port path ("1-3.2"), so the waits of a flow find the board on its own port.
+    QX_PLAIN_PROPERTY(CQXDevice, std::string, UsbPath, 3);
     QX_PLAIN_PROPERTY(CQXDevice, ENUM_OS_TYPE, OsType, 3);
     QX_PLAIN_PROPERTY(CQXDevice, uint32_t, OperationKind, 2);
     QX_PLAIN_PROPERTY(CQXDevice, ENUM_MISC_MODIFY_FLAG, MiscModifyFlag, 2);

@@ -37,6 +37,9 @@ struct STRUCT_QXUSB_DEVICE {
     libusb_device *usbDevice;
     char serialNumber[60];
     char descriptorText[60];
+    // The kernel's name of the port path, "1-3.2" (bus, then every port, in full); empty when the
+    // library gives no port numbers. Unlike locationId it names ports above 15 apart.
+    char usbPath[32];
 };
 
 #pragma pack(push, 1)

@@ -121,12 +121,14 @@ void CQXScan::EnumerateUsbDevice(std::vector<STRUCT_QXUSB_DEVICE> &list, int &co
         record.deviceType = 0;
         record.usbSpeed = USB_SPEED_HIGH;
 
-        uint32_t location = usb.get_bus_number(dev) & 0x0F;
+        uint8_t bus = usb.get_bus_number(dev);
+        uint32_t location = bus & 0x0F;
         uint8_t ports[7] = {0};
         int depth = usb.get_port_numbers(dev, ports, static_cast<int>(sizeof(ports)));
         for (int p = 0; p < depth && p < static_cast<int>(sizeof(ports)); ++p)
             location = (location << 4) + (ports[p] & 0x0F);
         record.locationId = location;
+        format_usb_path(bus, ports, depth, record.usbPath);
 
         int speed = usb.get_device_speed(dev);
         if (speed == LIBUSB_SPEED_LOW)
@@ -214,6 +216,16 @@ bool CQXScan::GetDevice(int index, STRUCT_QXUSB_DEVICE &device)
         return false;
     device = m_devices[static_cast<size_t>(index)];
     return true;
+}
+
+void format_usb_path(uint8_t bus, const uint8_t *ports, int depth, char (&path)[32])
+{
+    memset(path, 0, sizeof path);
+    if (depth <= 0)
+        return;
+    int used = snprintf(path, sizeof path, "%u", bus);
+    for (int p = 0; p < depth && p < 7 && used > 0 && static_cast<size_t>(used) < sizeof path; ++p)
+        used += snprintf(path + used, sizeof path - static_cast<size_t>(used), "%c%u", p == 0 ? '-' : '.', ports[p]);
 }
 
 CQXScan *create_configured_scanner()

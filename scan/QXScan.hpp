@@ -68,5 +68,8 @@ private:
     std::vector<MscIdRow> m_mscIds;
 };
 
+// The kernel's name of a port path ("1-3.2"), empty without ports; 7 ports of 3 digits fit.
+void format_usb_path(uint8_t bus, const uint8_t *ports, int depth, char (&path)[32]);
+
 // Builds a scanner the way every part of the program does, with the configured extra IDs.
 CQXScan *create_configured_scanner();

@@ -45,7 +45,9 @@ bool CQXScan::WaitLoop(STRUCT_QXUSB_DEVICE &device, ENUM_QXUSB_TYPE mode, uint16
                 if (strlen(candidate.serialNumber) != length ||
                     (length != 0 && memcmp(candidate.serialNumber, device.serialNumber, length) != 0))
                     continue;
-            } else if (candidate.locationId != device.locationId) {
+            } else if (candidate.locationId != device.locationId ||
+                       (device.usbPath[0] != '\0' && strcmp(candidate.usbPath, device.usbPath) != 0)) {
+                // The port path, where the record has one, tells apart ports whose location digits are equal.
                 continue;
             }
             if ((vid != 0 || pid != 0) && (candidate.vendorId != vid || candidate.productId != pid))
@@ -81,6 +83,7 @@ bool CQXScan::WaitLoop(STRUCT_QXUSB_DEVICE &device, ENUM_QXUSB_TYPE mode, uint16
         device.locationId = found->locationId;
         device.usbSpeed = found->usbSpeed;
         memcpy(device.serialNumber, found->serialNumber, sizeof(device.serialNumber));
+        memcpy(device.usbPath, found->usbPath, sizeof(device.usbPath));
         device.usbDevice = usb_api().ref_device(found->usbDevice);
         m_waitReferences.push_back(device.usbDevice);
         device.usbType = mode;

@@ -17,6 +17,7 @@
 #include "image/QXImage.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
+#include "upgrade/BootDownloadLock.hpp"
 #include "upgrade/FirmwarePackages.hpp"
 #include "upgrade/FirmwareSession.hpp"
 #include "upgrade/LostVendorSector.hpp"
@@ -43,6 +44,7 @@ void refresh_device(CQXAndroidDevice &device, const STRUCT_QXUSB_DEVICE &record)
     device.BcdUsb = record.bcdUsb;
     device.LocationId = record.locationId;
     device.DescriptorText = std::string(record.descriptorText, strnlen(record.descriptorText, sizeof(record.descriptorText)));
+    device.UsbPath = std::string(record.usbPath, strnlen(record.usbPath, sizeof(record.usbPath)));
     static_cast<CQXComm *>(device.CommObject)->QXU_ReopenDevice(record);
 }
 
@@ -111,7 +113,12 @@ bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePat
         if (record.serialNumber[0] == '\0') {
             const unsigned location = dev.LocationId;
             upgrade_prompt(location, DOWNLOADBOOT_START, 0);
-            if (dev.DownloadBoot() != 0) {
+            bool downloaded;
+            {
+                BootDownloadLock lock;
+                downloaded = dev.DownloadBoot() == 0;
+            }
+            if (!downloaded) {
                 upgrade_prompt(location, DOWNLOADBOOT_FAIL, 0);
                 return false;
             }

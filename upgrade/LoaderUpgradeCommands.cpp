@@ -15,6 +15,7 @@
 #include "image/QXImage.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
+#include "upgrade/BootDownloadLock.hpp"
 #include "upgrade/FirmwarePackages.hpp"
 #include "upgrade/LoaderPathRule.hpp"
 #include "upgrade/LostVendorSector.hpp"
@@ -148,7 +149,12 @@ bool switch_loader_storage(STRUCT_QXUSB_DEVICE &record, Flow &flow, uint32_t cod
     const unsigned location = device.LocationId;
     upgrade_prompt(location, DOWNLOADBOOT_START, 0);
     if (record.serialNumber[0] == '\0') {
-        if (device.DownloadBoot() != 0) {
+        bool downloaded;
+        {
+            BootDownloadLock lock;
+            downloaded = device.DownloadBoot() == 0;
+        }
+        if (!downloaded) {
             upgrade_prompt(location, DOWNLOADBOOT_FAIL, 0);
             return false;
         }

@@ -10,6 +10,7 @@
 #include "device/QXAndroidDevice.hpp"
 #include "log/QXLog.hpp"
 #include "scan/QXScan.hpp"
+#include "upgrade/BootDownloadLock.hpp"
 
 namespace {
 
@@ -72,14 +73,6 @@ bool build_steps(ENUM_QXDEVICE_TYPE chipType, const STRUCT_UPGRADE_STEP (&table)
     steps.assign(std::begin(table), std::end(table));
     return true;
 }
-
-// Held for the whole boot download, so two processes never download into boards at once.
-struct BootDownloadLock {
-    BootDownloadLock() { lock_shared_mutex(); }
-    ~BootDownloadLock() { unlock_shared_mutex(); }
-    BootDownloadLock(const BootDownloadLock &) = delete;
-    BootDownloadLock &operator=(const BootDownloadLock &) = delete;
-};
 
 }  // namespace
 
@@ -346,6 +339,7 @@ STRUCT_QXUSB_DEVICE CQXUpgrade::CurrentRecord() const
     record.usbSpeed = device.UsbSpeed;
     static_cast<std::string>(device.SerialNumber).copy(record.serialNumber, sizeof(record.serialNumber) - 1);
     static_cast<std::string>(device.DescriptorText).copy(record.descriptorText, sizeof(record.descriptorText) - 1);
+    static_cast<std::string>(device.UsbPath).copy(record.usbPath, sizeof(record.usbPath) - 1);
     return record;
 }
 
@@ -367,6 +361,7 @@ bool CQXUpgrade::Refresh(const STRUCT_QXUSB_DEVICE &record)
     device.LocationId = record.locationId;
     device.DescriptorText = std::string(record.descriptorText, strnlen(record.descriptorText, sizeof(record.descriptorText)));
     device.SerialNumber = std::string(record.serialNumber, strnlen(record.serialNumber, sizeof(record.serialNumber)));
+    device.UsbPath = std::string(record.usbPath, strnlen(record.usbPath, sizeof(record.usbPath)));
     m_serial = static_cast<std::string>(device.SerialNumber);
     // Later steps talk to the re-enumerated board; a transport that cannot open it fails the wait.
     return static_cast<CQXComm *>(device.CommObject)->QXU_ReopenDevice(record);

@@ -50,10 +50,10 @@ const char *const kUsage =
     "EraseBlock:\t\tEB <CS> <BeginBlock> <BlokcLen> [--Force]\r\n"
     "RunSystem:\t\tRUN <uboot_addr> <trust_addr> <boot_addr> <uboot> <trust> <boot>\r\n"
     "------------------Global Option ---------------------\r\n"
-    "SelectDevice:\t\t-s <LocationID|SerialNo> <Command>\r\n"
+    "SelectDevice:\t\t-s <LocationID|SerialNo|usb:Bus-Port[.Port]> <Command>\r\n"
     "JsonOutput:\t\t--json <Command>\r\n"
     "AllDevices:\t\t--all <Command>\r\n"
-    "WatchDevices:\t\t--watch [--count N] <UF|UL|EF|DI|WL|DB>\r\n"
+    "WatchDevices:\t\t--watch [--count N] [--settle-ms N] <UF|UL|EF|DI|WL|DB>\r\n"
     "-------------------------------------------------------\r\n\r\n";
 
 // A private home so the runs never touch the real one.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include "BoardShellTest.hpp"
 #include "support/TestSupport.hpp"
@@ -16,7 +18,8 @@ namespace {
 class ManyBoards : public BoardShellTest {
 protected:
     // A package with a loader and two items: boot at LBA 0x4000, rootfs at 0x6000.
-    std::string Firmware()
+    std::string Firmware() { return Firmware(Loader()); }
+    std::string Firmware(const std::string &loader)
     {
         write_file(m_dir.file("parameter.txt"),
                    "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00002000@0x00004000(boot),-@0x00006000(rootfs:grow)\n");
@@ -38,6 +41,17 @@ protected:
     }
     std::string image(const std::string &port) const { return m_dir.file("board-" + port + ".img"); }
 
+    // A loader whose 471 entry makes the boot ROM wait DELAY ms after it, as memory set-up does.
+    std::string SlowLoader(unsigned delay)
+    {
+        RunResult result = run_program(
+            {build_path("zentool-pack"), "loader", "-o", m_dir.file("slow.bin"), "--chip", "0x20", "--471",
+             "ddr=" + Random("ddr", 1800) + "@" + std::to_string(delay), "--472", "usb=" + Random("usb", 6000),
+             "--entry", "FlashData=" + Random("data", 3000), "--entry", "FlashBoot=" + Random("fboot", 20000)});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return m_dir.file("slow.bin");
+    }
+
     bool holds_package(const std::string &port)
     {
         std::string boot = read_file(m_dir.file("boot.img"));
@@ -47,6 +61,23 @@ protected:
     }
 
 };
+
+// The boards whose boot-download requests (0471/0472) the trace shows, one name per run of requests
+// from one board: a board whose requests were interleaved with another's appears twice.
+std::vector<std::string> boot_download_runs(const std::string &trace)
+{
+    std::vector<std::string> runs;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" ctrl ") == std::string::npos ||
+            (line.find(" index=0471") == std::string::npos && line.find(" index=0472") == std::string::npos))
+            continue;
+        std::string board = line.substr(0, line.find(' '));
+        if (runs.empty() || runs.back() != board)
+            runs.push_back(board);
+    }
+    return runs;
+}
 
 std::string last_line(const std::string &text)
 {
@@ -311,4 +342,50 @@ TEST_F(ManyBoards, WatchRefusals)
         EXPECT_EQ(r.out, std::string("\x1b[30;41m") + c.text + "\x1b[37;40m\r\n");
         EXPECT_EQ(read_file(trace()), "1-2 attach port=1-2 mode=loader vid=1209 pid=0110 bcd=0201 speed=high serial=S1-2\n");
     }
+}
+
+// Boot downloads into mask ROMs never overlap, whether the boards run under one --all or under
+// separate processes: each board's 0471/0472 requests are one run in the wire trace, every board got
+// its package.
+TEST_F(ManyBoards, BootDownloadsOfUFNeverOverlap)
+{
+    std::string firmware = Firmware(SlowLoader(400));
+    std::vector<std::string> ports = {"1-2", "1-3", "1-4"};
+    struct Case {
+        const char *what;
+        std::string shell;
+    } cases[] = {
+        {"--all", "$Z --all UF " + firmware},
+        {"separate processes", "for p in 1-2 1-3 1-4; do $Z -s usb:$p UF " + firmware + " > out-$p.txt & done; wait"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> boards;
+        for (const std::string &port : ports)
+            boards.push_back(board(port, "maskrom"));
+        RunResult r = run(boards, c.shell);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (const std::string &port : ports)
+            EXPECT_TRUE(holds_package(port)) << port;
+        std::vector<std::string> runs = boot_download_runs(read_file(trace()));
+        std::vector<std::string> sorted = runs;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, ports) << read_file(trace());
+    }
+}
+
+// The boot-download lock of a process killed while it holds it goes to the next one: B waits while A
+// downloads, A is killed in its 471 entry's delay, and B downloads and flashes its board.
+TEST_F(ManyBoards, BootDownloadLockOfAKilledHolderGoesToTheNext)
+{
+    std::string firmware = Firmware(SlowLoader(5000));
+    RunResult r = run({board("1-2", "maskrom"), board("1-3", "maskrom")},
+                      "$Z -s usb:1-2 UF " + firmware + " > a.txt & A=$!; "
+                      "until grep -q '^1-2 ctrl .*index=0471' trace.txt; do sleep 0.05; done; "
+                      "$Z -s usb:1-3 UF " + firmware + " > b.txt & B=$!; "
+                      "until grep -q 'Download Boot Start' b.txt; do sleep 0.05; done; "
+                      "kill -KILL $A; wait $B; echo b=$?");
+    EXPECT_NE(r.out.find("b=0"), std::string::npos) << r.out << read_file(m_dir.file("b.txt"));
+    EXPECT_TRUE(holds_package("1-3"));
+    EXPECT_EQ(boot_download_runs(read_file(trace())), (std::vector<std::string>{"1-2", "1-3"})) << read_file(trace());
 }

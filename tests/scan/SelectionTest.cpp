@@ -2,11 +2,14 @@
 // against virtual boards.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "../comm/VirtualBus.hpp"
 #include "app/Dispatcher.hpp"
+#include "base/BoardLock.hpp"
 #include "scan/ScanCommands.hpp"
 #include "support/CaptureStdout.hpp"
 
@@ -70,6 +73,62 @@ TEST_F(SelectionTest, SelectorChoosesByLocationThenSerial)
         EXPECT_EQ(outcome.out, "Test Device OK.\r\n");
         EXPECT_EQ(TestedBoards(), std::vector<std::string>{c.board}) << c.args[1];
     }
+}
+
+// "usb:<bus>-<port>[.<port>...]" names the port path alone: the board whose serial number is another
+// board's location is not taken for it, and a path written otherwise than the kernel writes it
+// matches nobody.
+TEST_F(SelectionTest, PortPathSelectorIsExact)
+{
+    AddThree();
+    Add("port=2-1.3,mode=loader,storage=emmc,size=4M,serial=usb:1-2");
+    struct Case {
+        const char *selector;
+        const char *board;  // nullptr: nobody
+    } cases[] = {
+        {"usb:1-4", "1-4"},     {"usb:1-2", "1-2"},   {"usb:2-1.3", "2-1.3"}, {"usb:1-9", nullptr},
+        {"usb:01-2", nullptr},  {"usb:1-2.", nullptr}, {"usb:12", nullptr},    {"usb:2-1", nullptr},
+        {"usb:", nullptr},      {"usb:1-2.3.4.5.6.7.8.9", nullptr},
+        // Not the path form (the prefix is lower case): the plain selector, which matches serial numbers.
+        {"USB:1-2", "2-1.3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.selector);
+        usb.trace().clear();
+        Outcome outcome = Dispatch({"-s", c.selector, "TD"});
+        if (!c.board) {
+            EXPECT_FALSE(outcome.result);
+            EXPECT_EQ(outcome.out, kBannerStart + "No found specific qxusb device!" + kBannerEnd);
+            EXPECT_TRUE(TestedBoards().empty());
+            continue;
+        }
+        EXPECT_TRUE(outcome.result);
+        EXPECT_EQ(outcome.out, "Test Device OK.\r\n");
+        EXPECT_EQ(TestedBoards(), std::vector<std::string>{c.board});
+    }
+}
+
+// A board another process runs a command on is refused before anything is sent to it, with a line
+// naming the holder and the banner; once the holder is done the board is served again.
+TEST_F(SelectionTest, BusyBoardIsRefused)
+{
+    AddThree();
+    BoardLock holder;
+    ASSERT_EQ(holder.take("1-3"), BoardLock::Outcome::Taken);
+    for (const char *selector : {"usb:1-3", "13", "Bravo2"}) {
+        SCOPED_TRACE(selector);
+        usb.trace().clear();
+        Outcome busy = Dispatch({"-s", selector, "TD"});
+        EXPECT_FALSE(busy.result);
+        EXPECT_EQ(busy.out, "Board usb:1-3 is running a command in another zentool (process " +
+                                std::to_string(getpid()) + ").\r\n" + kBannerStart +
+                                "The board is busy,nothing was done!" + kBannerEnd);
+        EXPECT_TRUE(Matching({"1-3 cbw"}).empty());
+    }
+    holder.release();
+    Outcome served = Dispatch({"-s", "usb:1-3", "TD"});
+    EXPECT_TRUE(served.result);
+    EXPECT_EQ(TestedBoards(), std::vector<std::string>{"1-3"});
 }
 
 TEST_F(SelectionTest, SelectionFailuresPrintTheirBanners)
