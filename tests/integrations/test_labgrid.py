@@ -7,6 +7,7 @@ import unittest
 import farm
 
 RUNNER = os.path.join(farm.HERE, "labgrid_run.py")
+NOTE = "Note:Communication issues,Certainly please check usb,Completely please check device"
 
 
 class Labgrid(farm.BoardTest):
@@ -23,7 +24,7 @@ class Labgrid(farm.BoardTest):
     def labgrid(self, boards, targets, *calls):
         r = self.vdev(boards, [sys.executable, RUNNER, self.environment(targets), *calls])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        outcomes = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+        outcomes = [json.loads(line[8:]) for line in r.stdout.splitlines() if line.startswith("OUTCOME ")]
         self.assertEqual(len(outcomes), len(calls), r.stdout + r.stderr)
         return outcomes
 
@@ -45,18 +46,19 @@ class Labgrid(farm.BoardTest):
                                [("board", {"sys_name": "1-2"})], f"board:flash:{package}")
         self.assertFalse(flash["ok"])
         self.assertEqual(flash["exception"], "ZentoolError")
-        self.assertTrue(flash["error"], flash)
-        self.assertIn(flash["error"], flash["text"])
-        self.assertIn(flash["note"], flash["text"])
-        self.assertTrue(flash["text"].startswith("zentool UF failed: "), flash["text"])
+        self.assertEqual(flash["error"], "Download Firmware Fail")
+        self.assertEqual(flash["note"], NOTE)
+        self.assertEqual(flash["text"], f"zentool UF failed: Download Firmware Fail ({NOTE})")
 
     def test_a_board_plugged_late_is_waited_for_and_flashed(self):
         boot = os.urandom(100 * 1024)
         package = self.package("fw", boot)
-        [flash] = self.labgrid(self.board("1-5", "mode=maskrom,plug_at_ms=2500"),
+        # Plugged 3 s after zentool-vdev starts: after labgrid has started and asked for the driver, within
+        # the 5 s activation waits for a resource.
+        [flash] = self.labgrid(self.board("1-5", "mode=maskrom,plug_at_ms=3000"),
                                [("board", {"ID_PATH": "pci-0000:00:14.0-usb-0:5"})], f"board:flash:{package}")
+        self.assertFalse(flash["presentBefore"], flash)
         self.assertTrue(flash["ok"], flash)
-        self.assertGreater(flash["seconds"], 2.0)
         self.assertBoardHolds("1-5", boot)
 
     def test_each_driver_flashes_only_its_own_board(self):

@@ -1,11 +1,25 @@
 """The LAVA device type, device dictionary and job of docs/lava.md, run with lava-run under zentool-vdev."""
+import json
 import os
-import re
 import unittest
 
 import farm
 
 LAVA = os.path.join(farm.SOURCE, "integrations", "lava")
+NOTE = "Note:Communication issues,Certainly please check usb,Completely please check device"
+
+
+def zentool_records(log):
+    """zentool's JSON objects as the job log carries them: messages ">> {...}" of LAVA's log lines."""
+    records = []
+    for line in log.splitlines():
+        try:
+            message = json.loads(line).get("msg")
+        except ValueError:
+            continue
+        if isinstance(message, str) and message.startswith(">> {"):
+            records.append(json.loads(message[3:].strip()))
+    return records
 
 
 def read(path):
@@ -21,29 +35,35 @@ class Lava(farm.BoardTest):
                                                                  f"file://{package}")
         self.env["PATH"] = farm.BUILD + os.pathsep + self.env["PATH"]
         out = self.path("lava")
-        r = self.vdev(boards, ["lava-run", "--job-id", "1", "--output-dir", out,
+        r = self.vdev(boards, ["lava-run", "--job-id", str(os.getpid()), "--output-dir", out,
                                "--device", self.write("device.yaml", device.encode()),
                                self.write("job.yaml", job.encode())], timeout=600)
-        return r, read(os.path.join(out, "result.yaml"))
+        return r, read(os.path.join(out, "result.yaml")), zentool_records(r.stdout + r.stderr)
 
     def test_the_job_flashes_the_board(self):
         boot = os.urandom(200 * 1024)
-        r, result = self.lava_run(self.board("1-3.2", "mode=maskrom"), "1-3.2", self.package("fw", boot))
-        self.assertEqual(r.returncode, 0, r.stdout[-4000:] + r.stderr[-4000:])
+        r, result, records = self.lava_run(self.board("1-3.2", "mode=maskrom"), "1-3.2", self.package("fw", boot))
+        self.assertEqual(r.returncode, 0, r.stderr[-4000:])
         self.assertIn("result: pass", result)
         self.assertBoardHolds("1-3.2", boot)
-        # zentool's JSON lines are in the job log
-        self.assertIn('"type":"result","command":"UF","ok":true', r.stdout + r.stderr)
+        # zentool's JSON lines are in the job log, its result last
+        self.assertEqual(records[-1], {"type": "result", "command": "UF", "ok": True, "exit": 0})
 
     def test_a_failing_board_fails_the_job_with_zentools_error_in_the_log(self):
-        r, result = self.lava_run(self.board("1-2", "mode=loader,fault=fail:0x15:3"), "1-2",
-                                  self.package("fw", os.urandom(64 * 1024)))
-        log = r.stdout + r.stderr
-        self.assertEqual(r.returncode, 1, log[-4000:])
+        r, result, records = self.lava_run(self.board("1-2", "mode=loader,fault=fail:0x15:3"), "1-2",
+                                           self.package("fw", os.urandom(64 * 1024)))
+        self.assertEqual(r.returncode, 1, r.stderr[-4000:])
         self.assertIn("result: fail", result)
-        self.assertIn("Unable to flash the device", result)
-        found = re.search(r'"type":"result","command":"UF","ok":false,"exit":255,"error":"([^"]+)"', log)
-        self.assertTrue(found, log[-4000:])
+        self.assertIn("error_msg: Unable to flash the device", result)
+        self.assertEqual(records[-1], {"type": "result", "command": "UF", "ok": False, "exit": 255,
+                                       "error": "Download Firmware Fail", "note": NOTE})
+
+    def test_the_documentation_shows_the_files_as_they_are(self):
+        doc = read(os.path.join(farm.SOURCE, "docs", "lava.md"))
+        for name in ("zentool-board.jinja2", "board-1.jinja2", "board-1.yaml", "flash-job.yaml"):
+            with self.subTest(name=name):
+                block = "".join("    " + line if line.strip() else line for line in read(os.path.join(LAVA, name)).splitlines(True))
+                self.assertIn(block, doc)
 
     def test_the_device_type_renders_the_documented_device_commands(self):
         import jinja2

@@ -24,6 +24,14 @@ class ZentoolError(ExecutionError):
     records = attr.ib(factory=list)
 
 
+# zentool's errors when no board answers to the selector: nothing was sent to any board.
+NOT_FOUND = ("No found any qxusb device,please plug device in!", "No found specific qxusb device!")
+
+
+# The last steps after which the board re-enumerates.
+LEAVES_BUS = ("Reset Device", "Download Boot")
+
+
 def json_records(output):
     """The JSON objects of zentool's --json output (read through a pty: lines may end in \\r\\n)."""
     records = []
@@ -74,35 +82,58 @@ class ZentoolDriver(Driver, BootstrapProtocol):
         managed.sync_to_resource()
         return managed.get_remote_path()
 
-    def _await_board(self):
-        """Waits, as long as activation does, for a board that is off the bus (re-enumerating)."""
-        timeout = Timeout(float(self.loader.get_managed_parent().timeout))
+    def _timeout(self):
+        """As long as activation waits for the resource: 5 s here, 10 s on an exporter."""
+        return Timeout(float(self.loader.get_managed_parent().timeout))
+
+    def _await_board(self, timeout):
+        """Waits for a board that is off the bus when a command starts (plugged late, re-enumerating)."""
         while not self.loader.avail:
             if timeout.expired:
                 raise NoResourceFoundError(f"board {self.loader.path or self.loader} is not on the bus")
             self.loader.poll()
             time.sleep(0.1)
 
-    def _run(self, command, *args):
-        self._await_board()
-        argv = self.loader.command_prefix + [self.tool, "-s", f"usb:{self.loader.path}", "--json",
-                                             command, *args]
+    def _await_departure(self, records):
+        """After a run that ends by making the board re-enumerate (UF's closing reset, DB's loader
+        start), waits for it to leave the bus, so that the next command waits for it to come back
+        instead of finding it on its way out. A board that stays is left as it is."""
+        steps = [r for r in records if r.get("type") == "step" and r.get("state") == "success"]
+        if not steps or steps[-1].get("step") not in LEAVES_BUS:
+            return
+        timeout = self._timeout()
+        while self.loader.avail and not timeout.expired:
+            self.loader.poll()
+            time.sleep(0.05)
+
+    def _zentool(self, command, args):
+        argv = self.loader.command_prefix + [self.tool, "-s", f"usb:{self.loader.path}", "--json", command, *args]
         try:
-            output = processwrapper.check_output(argv, print_on_silent_log=True)
-            failed = False
+            return processwrapper.check_output(argv, print_on_silent_log=True), False
         except subprocess.CalledProcessError as exc:
-            output = exc.output or b""
-            failed = True
-        records = json_records(output)
-        results = [r for r in records if r.get("type") == "result"]
-        result = results[-1] if results else {}
-        if failed or not result.get("ok", False):
+            return exc.output or b"", True
+
+    def _run(self, command, *args):
+        timeout = self._timeout()
+        while True:
+            self._await_board(timeout)
+            output, failed = self._zentool(command, args)
+            records = json_records(output)
+            results = [r for r in records if r.get("type") == "result"]
+            result = results[-1] if results else {}
+            if not failed and result.get("ok", False):
+                self._await_departure(records)
+                return records
             error = result.get("error") or f"zentool {command} ended without a result"
+            # A board that has just left the bus (the reset that ends a UF) looks present to udev
+            # until its remove event is read; zentool then finds nothing and touches nothing.
+            if error in NOT_FOUND and not timeout.expired:
+                time.sleep(0.2)
+                continue
             note = result.get("note", "")
             text = f"zentool {command} failed: {error}" + (f" ({note})" if note else "")
             raise ZentoolError(text, stdout=output.decode("utf-8", "replace").splitlines(), error=error,
                                note=note, records=records)
-        return records
 
     @Driver.check_active
     @step(args=["filename"])
