@@ -1,6 +1,7 @@
 """zentool_labgrid in labgrid's local mode (an environment file, no coordinator) under zentool-vdev."""
 import json
 import os
+import re
 import sys
 import unittest
 
@@ -12,10 +13,12 @@ NOTE = "Note:Communication issues,Certainly please check usb,Completely please c
 
 class Labgrid(farm.BoardTest):
     def environment(self, targets):
-        """An environment file: one target per (name, resource match) with a ZentoolDriver."""
+        """An environment file: one target per (name, resource match[, resource attributes]) with a ZentoolDriver."""
         lines = ["targets:"]
-        for name, match in targets:
-            lines += [f"  {name}:", "    resources:", "      ZentoolUSBLoader:", "        match:"]
+        for name, match, *attributes in targets:
+            lines += [f"  {name}:", "    resources:", "      ZentoolUSBLoader:"]
+            lines += [f"        {key}: '{value}'" for key, value in (attributes[0] if attributes else {}).items()]
+            lines += ["        match:"]
             lines += [f"          {key}: '{value}'" for key, value in match.items()]
             lines += ["    drivers:", "      ZentoolDriver: {}"]
         lines += ["tools:", f"  zentool: {farm.ZENTOOL}", "imports:", "  - zentool_labgrid", ""]
@@ -26,6 +29,9 @@ class Labgrid(farm.BoardTest):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         outcomes = [json.loads(line[8:]) for line in r.stdout.splitlines() if line.startswith("OUTCOME ")]
         self.assertEqual(len(outcomes), len(calls), r.stdout + r.stderr)
+        for outcome in outcomes:
+            if not outcome["ok"]:
+                outcome["log"] = (r.stdout + r.stderr)[-3000:]  # what zentool printed, for the failure message
         return outcomes
 
     def test_flashes_a_mask_rom_board_found_by_its_id_path(self):
@@ -53,10 +59,11 @@ class Labgrid(farm.BoardTest):
     def test_a_board_plugged_late_is_waited_for_and_flashed(self):
         boot = os.urandom(100 * 1024)
         package = self.package("fw", boot)
-        # Plugged 3 s after zentool-vdev starts: after labgrid has started and asked for the driver, within
-        # the 5 s activation waits for a resource.
-        [flash] = self.labgrid(self.board("1-5", "mode=maskrom,plug_at_ms=3000"),
-                               [("board", {"ID_PATH": "pci-0000:00:14.0-usb-0:5"})], f"board:flash:{package}")
+        # Plugged 8 s after zentool-vdev starts, well after labgrid has started and asked for the driver,
+        # within the 30 s the resource lets activation wait.
+        [flash] = self.labgrid(self.board("1-5", "mode=maskrom,plug_at_ms=8000"),
+                               [("board", {"ID_PATH": "pci-0000:00:14.0-usb-0:5"}, {"wait": 30})],
+                               f"board:flash:{package}")
         self.assertFalse(flash["presentBefore"], flash)
         self.assertTrue(flash["ok"], flash)
         self.assertBoardHolds("1-5", boot)
@@ -74,6 +81,43 @@ class Labgrid(farm.BoardTest):
         self.assertEqual(two["path"], "1-3.2")
         self.assertBoardHolds("1-3.2", second)
         self.assertBoardHolds("1-3.1", first)
+
+    def test_the_resource_takes_our_boards_in_the_modes_it_names(self):
+        config = self.write("config.ini", b"# a board with IDs of its own\nqxusb_id = 1234#5678#1209#0110\n")
+        boards = (self.board("1-2", "mode=loader,vid=0x1234,pid=0x5678") + self.board("1-3", "mode=maskrom") +
+                  self.board("1-4", "mode=msc"))
+        cases = [  # target, match, attributes, taken
+            ("foreign", {"sys_name": "1-2"}, {}, False),
+            ("configured", {"sys_name": "1-2"}, {"config": config}, True),
+            ("any", {"sys_name": "1-3"}, {}, True),
+            ("maskrom", {"sys_name": "1-3"}, {"mode": "maskrom"}, True),
+            ("loader", {"sys_name": "1-3"}, {"mode": "loader"}, False),
+            ("download", {"sys_name": "1-4"}, {}, False),
+            ("msc", {"sys_name": "1-4"}, {"mode": "msc"}, True),
+        ]
+        outcomes = self.labgrid(boards, [(name, match, attributes) for name, match, attributes, _ in cases],
+                                *[f"{name}:avail" for name, *_ in cases])
+        for (name, _, _, taken), outcome in zip(cases, outcomes):
+            with self.subTest(target=name):
+                self.assertEqual(outcome["avail"], taken, outcome)
+
+    def test_the_modules_ids_are_zentools(self):
+        from zentool_labgrid.ids import DOWNLOAD_IDS, MSC_IDS
+        # The installed udev rule is made from zentool's own ID tables.
+        with open(os.path.join(farm.BUILD, "install-files", "70-zentool.rules"), encoding="utf-8") as f:
+            rule = f.read()
+        granted = set(re.findall(r'ATTR\{idVendor\}=="([0-9a-f]{4})", ATTR\{idProduct\}=="([0-9a-f]{4})"', rule))
+        self.assertEqual(granted, DOWNLOAD_IDS | MSC_IDS)
+        self.assertFalse(DOWNLOAD_IDS & MSC_IDS)
+
+    def test_an_exporter_publishes_the_boards_port_path(self):
+        [export] = self.labgrid(self.board("1-3.2", "mode=loader,serial=E1"),
+                                [("board", {"ID_SERIAL_SHORT": "E1"})], "board:export")
+        params = export["params"]
+        self.assertEqual(params["cls"], "NetworkZentoolUSBLoader")
+        self.assertEqual((params["host"], params["path"], params["busnum"]), ("exporter1", "1-3.2", 1))
+        self.assertEqual((params["vendor_id"], params["model_id"]), (0x1209, 0x0110))
+        self.assertEqual((params["remotePath"], params["remoteTimeout"]), ("1-3.2", 10.0))
 
 
 if __name__ == "__main__":

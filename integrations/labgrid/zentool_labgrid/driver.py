@@ -1,5 +1,6 @@
 """labgrid driver that runs zentool on the board of its resource and reports zentool's own errors."""
 import json
+import logging
 import subprocess
 import time
 
@@ -10,7 +11,7 @@ from labgrid.exceptions import NoResourceFoundError
 from labgrid.factory import target_factory
 from labgrid.protocol import BootstrapProtocol
 from labgrid.step import step
-from labgrid.util.helper import processwrapper
+from labgrid.util.helper import ProcessWrapper, processwrapper
 from labgrid.util.managedfile import ManagedFile
 from labgrid.util.timeout import Timeout
 
@@ -48,7 +49,8 @@ def json_records(output):
 @target_factory.reg_driver
 @attr.s(eq=False)
 class ZentoolDriver(Driver, BootstrapProtocol):
-    """Runs zentool on the board of a ZentoolUSBLoader, selected by its USB port path.
+    """Runs zentool on the board of a ZentoolUSBLoader, selected by its USB port path (on an exporter's
+    host through the resource's command prefix).
 
     load(filename) downloads a loader (DB); flash(package) writes a firmware package (UF),
     verify(package) reads it back and compares (VF), check(package) checks it against the board
@@ -108,10 +110,32 @@ class ZentoolDriver(Driver, BootstrapProtocol):
 
     def _zentool(self, command, args):
         argv = self.loader.command_prefix + [self.tool, "-s", f"usb:{self.loader.path}", "--json", command, *args]
+        return self._command(argv)
+
+    @step(args=["command"], tag="process")
+    def _command(self, command):
+        """Runs the command as labgrid's processwrapper does (the command and each output line go to
+        its callbacks: the log, or the console when the log is silent) and reads the output to its end:
+        processwrapper.check_output stops reading once the process has exited, and may lose the last
+        lines, which hold zentool's result. Returns (output, failed)."""
+        logger = logging.getLogger("Process")
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        logger.log(ProcessWrapper.loglevel, "[%d] command: %s", process.pid, " ".join(command))
+        printing = (ProcessWrapper.print_callback not in processwrapper.callbacks
+                    and logger.getEffectiveLevel() > ProcessWrapper.loglevel)
+        if printing:
+            processwrapper.enable_print()
+        output = []
         try:
-            return processwrapper.check_output(argv, print_on_silent_log=True), False
-        except subprocess.CalledProcessError as exc:
-            return exc.output or b"", True
+            for line in process.stdout:
+                output.append(line)
+                for callback in processwrapper.callbacks:
+                    callback(line, process)
+        finally:
+            process.wait()
+            if printing:
+                processwrapper.disable_print()
+        return b"".join(output), process.returncode != 0
 
     def _run(self, command, *args):
         timeout = self._timeout()

@@ -27,11 +27,13 @@ class ZentoolUSBLoader(USBResource):
     mode: None (default) takes the board in mask ROM or with its loader, as zentool's flows do;
     "maskrom", "loader" or "msc" takes one mode only, so each mode a board shows on the same port
     can be a resource of its own. config: the config.ini whose qxusb_id / msc_id add IDs (default:
-    the one beside the zentool on PATH).
+    the one beside the zentool on PATH). wait: seconds activation (and each driver command) waits for
+    the board, 5 as for labgrid's USB resources; more for a board that is powered on late.
     """
 
     mode = attr.ib(default=None, validator=attr.validators.in_(MODES))
     config = attr.ib(default=None, validator=attr.validators.optional(attr.validators.instance_of(str)))
+    wait = attr.ib(default=5.0, converter=float)
 
     def __attrs_post_init__(self):
         # Interfaces of a device share its subsystem: take the device itself.
@@ -39,6 +41,7 @@ class ZentoolUSBLoader(USBResource):
         path = self.config or config_path()
         self._extra_download, self._extra_msc = config_ids(path) if path else (set(), set())
         super().__attrs_post_init__()
+        self.timeout = self.wait
 
     def filter_match(self, device):
         ids = (device.properties.get("ID_VENDOR_ID"), device.properties.get("ID_MODEL_ID"))
