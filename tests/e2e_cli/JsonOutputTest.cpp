@@ -94,8 +94,8 @@ TEST_F(JsonOutput, InformationCommandsGiveRecords)
     } cases[] = {
         {"ld.jsonl",
          {R"J({"type":"message","text":"List of qxusb connected(2)"})J",
-          R"J({"type":"device","devNo":1,"location":"132","locationId":306,"mode":"Maskrom","vid":"1209","pid":"0110","serial":"","speed":"high"})J",
-          R"J({"type":"device","devNo":2,"location":"12","locationId":18,"mode":"Loader","vid":"1209","pid":"0110","serial":"FIRST","speed":"high"})J",
+          R"J({"type":"device","devNo":1,"location":"132","locationId":306,"usbPath":"1-3.2","mode":"Maskrom","vid":"1209","pid":"0110","serial":"","speed":"high"})J",
+          R"J({"type":"device","devNo":2,"location":"12","locationId":18,"usbPath":"1-2","mode":"Loader","vid":"1209","pid":"0110","serial":"FIRST","speed":"high"})J",
           R"J({"type":"result","command":"LD","ok":true,"exit":0})J"}},
         {"rfi.jsonl",
          {R"J({"type":"flashInfo","flashSectors":131072,"flashBytes":67108864,"blockSectors":1024,"pageSectors":4,"eccBits":0,"accessTime":40,"lbaFactor":1,"chipSelects":[0]})J",

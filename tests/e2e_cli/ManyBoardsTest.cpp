@@ -24,7 +24,7 @@ protected:
         write_file(m_dir.file("parameter.txt"),
                    "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x00002000@0x00004000(boot),-@0x00006000(rootfs:grow)\n");
         RunResult result = run_program(
-            {build_path("zentool-pack"), "firmware", "-o", m_dir.file("fw.img"), "--loader", Loader(),
+            {build_path("zentool-pack"), "firmware", "-o", m_dir.file("fw.img"), "--loader", loader,
              "--chip", "0x20", "--version", "1.2.3", "--time", "2026-02-03 04:05:06", "--item",
              "parameter:" + m_dir.file("parameter.txt") + ",flash=0,psize=0x2000", "--item",
              "boot:" + Random("boot.img", 100000) + ",flash=0x4000,psize=0x2000", "--item",
@@ -139,7 +139,7 @@ TEST_F(ManyBoards, OneFailedBoardFailsTheRun)
                        R"J(\{"location":"1[234]",[^{}]*\},\{"location":"1[234]",[^{}]*\},\{"location":"1[234]",[^{}]*\}\]\})J")))
             << last_line(r.out);
         EXPECT_TRUE(std::regex_search(last_line(r.out),
-                                      std::regex(R"J(\{"location":"13","serial":"S1-3","ok":false,"exit":255,"seconds":[0-9.]+,"bytes":[0-9]+,"error":"[^"]+"\})J")))
+                                      std::regex(R"J(\{"location":"13","serial":"S1-3","ok":false,"exit":255,"seconds":[0-9.]+,"bytes":[0-9]+,"usbPath":"1-3","error":"[^"]+"\})J")))
             << last_line(r.out);
         EXPECT_NE(last_line(r.out).find(R"J({"location":"12","serial":"S1-2","ok":true,"exit":0,)J"), std::string::npos);
     }
@@ -159,6 +159,7 @@ TEST_F(ManyBoards, RefusalsAndNoBoard)
         {"with -s first", true, "$Z -s 12 --all RID", "--all does not go with -s!"},
         {"a host command", true, "$Z --all -V", "--all runs a device command only!"},
         {"a bus command", true, "$Z --all LD", "--all runs a device command only!"},
+        {"no command word", true, "$Z --all", "--all runs a device command only!"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,8 +188,8 @@ TEST_F(ManyBoards, BrokenPackageFailsOnceBeforeAnyBoard)
     write_file(m_dir.file("broken.img"), firmware);
     RunResult r = run({board("1-2", "maskrom"), board("1-3", "loader")}, "$Z --all UF broken.img");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "\x1b[30;41mLoading firmware failed!\x1b[37;40m\r\n"
-                     "Note:wrong hash of firmware,please check firmware\r\n");
+    // What CK finds in it, as docs/many-boards.md promises, not only the note of a failed load.
+    EXPECT_EQ(r.out, "error: MD5 does not match\r\nCheck failed: 1 error.\r\n");
     std::string trace = read_file(this->trace());
     EXPECT_EQ(trace, "1-2 attach port=1-2 mode=maskrom vid=1209 pid=0110 bcd=0200 speed=high serial=\n"
                      "1-3 attach port=1-3 mode=loader vid=1209 pid=0110 bcd=0201 speed=high serial=S1-3\n");
@@ -313,7 +314,7 @@ TEST_F(ManyBoards, InterruptEndsTheWatchWithTheSummary)
             continue;
         }
         EXPECT_EQ(problems(out.substr(0, out.rfind("rc="))), "") << out;
-        EXPECT_TRUE(std::regex_search(out, std::regex(R"J(\{"type":"board","location":"12","serial":"S1-2","ok":true,"exit":0,"seconds":[0-9.]+,"bytes":[0-9]+\}\n)J")))
+        EXPECT_TRUE(std::regex_search(out, std::regex(R"J(\{"type":"board","location":"12","serial":"S1-2","ok":true,"exit":0,"seconds":[0-9.]+,"bytes":[0-9]+,"usbPath":"1-2"\}\n)J")))
             << out;
         EXPECT_TRUE(out.ends_with("]}\nrc=0\n")) << out;
         EXPECT_NE(out.find(R"J({"type":"result","command":"UL","ok":true,"exit":0,"boards":[{"location":"12",)J"),
@@ -334,6 +335,9 @@ TEST_F(ManyBoards, WatchRefusals)
         {"$Z --all --count 2 UL loader.bin", "--count goes with --watch only!"},
         {"$Z --watch --count 0 UL loader.bin", "--count takes a number of boards above 0!"},
         {"$Z --watch --count x UL loader.bin", "--count takes a number of boards above 0!"},
+        {"$Z --all --settle-ms 100 UL loader.bin", "--settle-ms goes with --watch only!"},
+        {"$Z --watch --settle-ms x UL loader.bin", "--settle-ms takes a number of milliseconds!"},
+        {"$Z --watch", "--watch runs a device command only!"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
@@ -382,10 +386,78 @@ TEST_F(ManyBoards, BootDownloadLockOfAKilledHolderGoesToTheNext)
     RunResult r = run({board("1-2", "maskrom"), board("1-3", "maskrom")},
                       "$Z -s usb:1-2 UF " + firmware + " > a.txt & A=$!; "
                       "until grep -q '^1-2 ctrl .*index=0471' trace.txt; do sleep 0.05; done; "
-                      "$Z -s usb:1-3 UF " + firmware + " > b.txt & B=$!; "
-                      "until grep -q 'Download Boot Start' b.txt; do sleep 0.05; done; "
+                      "$Z --json -s usb:1-3 UF " + firmware + " > b.txt & B=$!; "
+                      "until grep -q '\"step\":\"Download Boot\",\"state\":\"start\"' b.txt; do sleep 0.05; done; "
                       "kill -KILL $A; wait $B; echo b=$?");
     EXPECT_NE(r.out.find("b=0"), std::string::npos) << r.out << read_file(m_dir.file("b.txt"));
     EXPECT_TRUE(holds_package("1-3"));
     EXPECT_EQ(boot_download_runs(read_file(trace())), (std::vector<std::string>{"1-2", "1-3"})) << read_file(trace());
+}
+
+// Each board's process is aimed at its own port: a board whose serial number is another board's location
+// ("12"; the board on 1-3 is listed first) no longer takes that board's run. Both are flashed, and each board object
+// names its port path.
+TEST_F(ManyBoards, EachBoardsProcessIsAimedAtItsPort)
+{
+    std::string firmware = Firmware();
+    std::filesystem::remove(image("1-3"));
+    RunResult r = run({"port=1-3,mode=loader,size=64M,serial=12,image=" + image("1-3"), board("1-2", "loader")},
+                      "$Z --all --json UF " + firmware);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(holds_package("1-3"));
+    EXPECT_TRUE(holds_package("1-2"));
+    EXPECT_EQ(problems(r.out), "") << r.out;
+    EXPECT_NE(r.out.find(R"J({"type":"board","location":"13","serial":"12","ok":true,"exit":0,)J"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"J(\{"type":"board","location":"13",[^{}]*,"usbPath":"1-3"\})J")));
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"J(\{"type":"board","location":"12",[^{}]*,"usbPath":"1-2"\})J")));
+}
+
+// A board back on its port with the serial it had, after its closing reset kept it away longer than the
+// settle time, is not flashed again: the two boards the watch counts are the two boards.
+TEST_F(ManyBoards, WatchFlashesABoardOncePerWatch)
+{
+    std::string firmware = Firmware();
+    RunResult r = run({board("1-2", "loader", ",fault=slow:3000"), board("1-3", "loader", ",plug_at_ms=16000")},
+                      "timeout 90 $Z --watch --count 2 UF " + firmware);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(holds_package("1-3"));
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n12 +S1-2 +ok .*\r\n13 +S1-3 +ok .*\r\n2 boards: 2 ok, 0 failed\r\n$")))
+        << r.out;
+}
+
+// A board plugged in while its port's run is still going (the board before was pulled in the middle of
+// its boot download) is taken when that run ends.
+TEST_F(ManyBoards, WatchTakesABoardThatCameWhileItsPortWasBusy)
+{
+    std::string firmware = Firmware(SlowLoader(5000));
+    RunResult r = run({board("1-2", "maskrom", ",swap_at_ms=1000")}, "timeout 90 $Z --watch --count 2 UF " + firmware);
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(holds_package("1-2"));  // the second board
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n12 +failed .*\r\n12 +ok .*\r\n(.*\r\n)?2 boards: 1 ok, 1 failed\r\n$")))
+        << r.out;
+}
+
+// Two watches on one bus: the board is flashed by one of them; the other says the board is busy and
+// sends it nothing.
+TEST_F(ManyBoards, TwoWatchesNeverFlashOneBoardTwice)
+{
+    std::string firmware = Firmware();
+    RunResult r = run({board("1-2", "maskrom")}, "$Z --watch --count 1 UF " + firmware + " > a.txt & "
+                                                 "$Z --watch --count 1 UF " + firmware + " > b.txt & wait");
+    std::string both = read_file(m_dir.file("a.txt")) + read_file(m_dir.file("b.txt"));
+    EXPECT_TRUE(holds_package("1-2"));
+    EXPECT_NE(both.find("1 board: 1 ok, 0 failed\r\n"), std::string::npos) << both;
+    EXPECT_NE(both.find("[12] The board is busy,nothing was done!\r\n1 board: 0 ok, 1 failed\r\n"), std::string::npos)
+        << both;
+    EXPECT_EQ(boot_download_runs(read_file(trace())), std::vector<std::string>{"1-2"});
+}
+
+// Text mode shows a serial number's control bytes as the log does, not as terminal commands.
+TEST_F(ManyBoards, SummaryEscapesControlBytesOfSerials)
+{
+    RunResult r = run({"port=1-2,mode=loader,size=64M,serial=S\x1b]0;x\x07\x1b[2J,image=" + image("1-2")}, "$Z --all RID");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\n12         S\\x1b]0;x\\x07\\x1b[2J ok "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
 }
