@@ -28,13 +28,12 @@ class ZentoolError(ExecutionError):
 # zentool's errors when no board answers to the selector: nothing was sent to any board.
 NOT_FOUND = ("No found any qxusb device,please plug device in!", "No found specific qxusb device!")
 
-
 # The last steps after which the board re-enumerates.
 LEAVES_BUS = ("Reset Device", "Download Boot")
 
 
 def json_records(output):
-    """The JSON objects of zentool's --json output (read through a pty: lines may end in \\r\\n)."""
+    """The JSON objects of zentool's --json output; a line that is not one (a shell's or SSH's) is skipped."""
     records = []
     for line in output.decode("utf-8", "replace").splitlines():
         line = line.strip()
@@ -85,7 +84,7 @@ class ZentoolDriver(Driver, BootstrapProtocol):
         return managed.get_remote_path()
 
     def _timeout(self):
-        """As long as activation waits for the resource: 5 s here, 10 s on an exporter."""
+        """As long as activation waits for the resource: its `wait` (5 s), 10 s on an exporter."""
         return Timeout(float(self.loader.get_managed_parent().timeout))
 
     def _await_board(self, timeout):
