@@ -30,8 +30,11 @@ if(TARGET zentool-vdev)
   install(TARGETS zentool-vdev RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vdev)
   list(APPEND components vdev)
 endif()
+# The labgrid module, installed by integrations/CMakeLists.txt.
+list(APPEND components labgrid)
 
-# One Debian package per component: zentool (with zentool-pack and the files above) and zentool-vdev.
+# One Debian package per component: zentool (with zentool-pack and the files above), zentool-vdev and
+# python3-zentool-labgrid.
 file(STRINGS ${CMAKE_SOURCE_DIR}/app/Dispatcher.hpp version_line REGEX "kProgramVersion = \"v[0-9.]+\"")
 string(REGEX REPLACE ".*\"v([0-9.]+)\".*" "\\1" ZENTOOL_VERSION "${version_line}")
 set(CPACK_PACKAGE_NAME zentool)
@@ -54,5 +57,9 @@ set(CPACK_DEBIAN_VDEV_PACKAGE_NAME zentool-vdev)
 # zentool-vdev serves its boards through the umockdev preload library.
 set(CPACK_DEBIAN_VDEV_PACKAGE_DEPENDS "umockdev, libumockdev0")
 set(CPACK_DEBIAN_VDEV_PACKAGE_RECOMMENDS zentool)
+set(CPACK_DEBIAN_LABGRID_PACKAGE_NAME python3-zentool-labgrid)
+set(CPACK_DEBIAN_LABGRID_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_LABGRID_PACKAGE_DEPENDS "python3-labgrid, zentool")
+set(CPACK_COMPONENT_LABGRID_DESCRIPTION "zentool in labgrid\n The labgrid resources ZentoolUSBLoader and NetworkZentoolUSBLoader and the driver ZentoolDriver.")
 set(CPACK_COMPONENT_VDEV_DESCRIPTION "virtual boards for zentool\n Serves virtual boards to unmodified libusb programs through umockdev.")
 include(CPack)

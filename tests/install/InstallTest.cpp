@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,9 +27,22 @@ std::vector<std::string> zentool_package_files()
             "usr/share/bash-completion/completions/zentool", "usr/share/man/man1/zentool.1"};
 }
 
+// The labgrid module: every file of its source folder, where Debian's python3 finds packages under /usr.
+std::vector<std::string> labgrid_package_files()
+{
+    std::vector<std::string> files;
+    const std::string source = std::string(ZENTOOL_SOURCE_DIR) + "/integrations/labgrid/zentool_labgrid";
+    for (const auto &entry : fs::directory_iterator(source))
+        if (entry.path().extension() == ".py")
+            files.push_back("usr/lib/python3/dist-packages/zentool_labgrid/" + entry.path().filename().string());
+    return files;
+}
+
 std::vector<std::string> installed_files()
 {
     std::vector<std::string> files = zentool_package_files();
+    for (const std::string &file : labgrid_package_files())
+        files.push_back(file);
     if (vdev_built())
         files.push_back("usr/bin/zentool-vdev");
     std::sort(files.begin(), files.end());
@@ -95,6 +109,13 @@ TEST(Install, PutsEveryFileWhereItBelongsAndTheInstalledProgramRuns)
     RunResult version = run_program({root.file("usr/bin/zentool"), "-V"}, runOptions);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "Zentool v2.36\r\n");
+
+    // Debian's python3 looks for packages installed under /usr where the module went.
+    if (path_exists("/usr/bin/python3")) {
+        RunResult path =
+            run_program({"/usr/bin/python3", "-c", "import sys; print('/usr/lib/python3/dist-packages' in sys.path)"});
+        EXPECT_EQ(path.out, "True\n") << path.err;
+    }
 }
 
 TEST(Install, DebianPackagesCarryTheInstalledFilesAndTheirDependencies)
@@ -114,7 +135,7 @@ TEST(Install, DebianPackagesCarryTheInstalledFilesAndTheirDependencies)
             RunResult name = run_program({dpkgDeb, "-f", entry.path().string(), "Package"});
             packages[lines_of(name.out).at(0)] = entry.path().string();
         }
-    std::set<std::string> expectedNames{"zentool"};
+    std::set<std::string> expectedNames{"zentool", "python3-zentool-labgrid"};
     if (vdev_built())
         expectedNames.insert("zentool-vdev");
     ASSERT_EQ(packages.size(), expectedNames.size());
@@ -132,8 +153,9 @@ TEST(Install, DebianPackagesCarryTheInstalledFilesAndTheirDependencies)
             listed.push_back(path.substr(2));
         }
         RunResult depends = run_program({dpkgDeb, "-f", deb, "Depends"});
-        EXPECT_NE(depends.out.find(name == "zentool" ? "libusb-1.0-0" : "umockdev"), std::string::npos)
-            << name << ": " << depends.out;
+        const std::map<std::string, std::string> dependency = {
+            {"zentool", "libusb-1.0-0"}, {"zentool-vdev", "umockdev"}, {"python3-zentool-labgrid", "python3-labgrid"}};
+        EXPECT_NE(depends.out.find(dependency.at(name)), std::string::npos) << name << ": " << depends.out;
         if (name == "zentool") {
             RunResult postinst = run_program({dpkgDeb, "-I", deb, "postinst"});
             EXPECT_NE(postinst.out.find("udevadm trigger"), std::string::npos) << postinst.out << postinst.err;

@@ -1,4 +1,5 @@
 #include "vdev/umockdev/UmockdevBus.hpp"
+#include "vdev/umockdev/UdevIdentity.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -304,7 +305,8 @@ void UmockdevBus::plug(Slot &slot)
     descriptors.insert(descriptors.end(), config.begin(), config.end());
     uint16_t vendorId = board.vendorId(), productId = board.productId(), bcd = board.bcdUsb();
     bool super = board.speed() == BusSpeed::Super;
-    std::string serial = board.serial();
+    UsbIdentity identity{kController, bus, board.ports(), vendorId, productId, 0x0100, board.config().manufacturer,
+                         board.config().product, board.serial(), config};
     m_nodes[node->devnode] = node;
     slot.node = node;
     lock.unlock();
@@ -350,9 +352,9 @@ void UmockdevBus::plug(Slot &slot)
              "A: busnum=%d\\n\nA: devnum=%d\\n\nA: speed=%s\\n\nA: bConfigurationValue=1\\n\n"
              "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=0100\\n\nA: version=%2x.%02x\\n\n",
              bus, node->devnum, super ? "5000" : "480", vendorId, productId, bcd >> 8, bcd & 0xFF);
+    record += udev_id_properties(identity);
     record += attrs;
-    if (!serial.empty())
-        record += "A: serial=" + serial + "\\n\n";
+    record += sysfs_name_attributes(identity);
     std::string devpath = slot.syspath.substr(slot.syspath.rfind('-') + 1);
     record += "A: devpath=" + devpath + "\\n\nA: dev=189:" + std::to_string(minor) + "\n";
     record += "H: descriptors=" + hex_bytes(descriptors) + "\n\n";
