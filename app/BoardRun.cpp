@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "app/RecordRun.hpp"
 #include "base/Json.hpp"
 #include "console/Output.hpp"
 
@@ -37,6 +38,8 @@ void BoardRun::take_event(const std::string &line)
         sawResult = true;
         ok = json_field(line, "ok") == "true";
         error = json_text(json_field(line, "error"));
+        recordId = atoll(json_field(line, "recordId").c_str());
+        serialGiven = json_text(json_field(line, "serialGiven"));
     } else if (type == "step") {
         stepName = json_text(json_field(line, "step"));
         step = stepName + " " + state_text(json_text(json_field(line, "state")));
@@ -60,6 +63,8 @@ bool start_board_run(BoardRun &board, const std::vector<std::string> &words)
     ScopedFd readEnd(fds[0]);
     ScopedFd writeEnd(fds[1]);
     std::vector<std::string> args = {"zentool", "-s", board.location, "--json"};
+    for (const std::string &option : record_child_arguments())
+        args.push_back(option);
     args.insert(args.end(), words.begin(), words.end());
     std::vector<char *> argv;
     for (std::string &arg : args)

@@ -28,6 +28,9 @@ JsonObject board_fields(const BoardRun &board)
         .add_fixed3("seconds", board.seconds)
         .add("bytes", board.bytes())
         .add_if(!board.ok, "error", board.error);
+    if (board.recordId)
+        fields.add("recordId", board.recordId);
+    fields.add_if(!board.serialGiven.empty(), "serialGiven", board.serialGiven);
     return fields;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/CommandTable.hpp"
+#include "app/RecordRun.hpp"
 #include "console/Output.hpp"
 #include "app/UsbDiagnostics.hpp"
 #include "base/Arguments.hpp"
@@ -98,6 +99,8 @@ bool dispatch_command(int argc, char **argv, CQXScan *scanner)
     if (!choose_device(scanner, selector, device))
         return false;
     QX_LOG("Current Device Location ID:%x", device.locationId);
+    if (!begin_board_record(device, args))
+        return false;
 
     bool result = false;
     openWatch.forget();

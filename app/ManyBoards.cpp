@@ -11,6 +11,7 @@
 
 #include "app/BoardRun.hpp"
 #include "app/BoardsReport.hpp"
+#include "app/RecordRun.hpp"
 #include "app/SignalRelay.hpp"
 #include "comm/UsbContext.hpp"
 #include "console/Console.hpp"
@@ -58,6 +59,10 @@ public:
             Port &port = m_ports[record.locationId];
             if (port.taken)
                 continue;
+            if (!may_take_another_board()) {
+                m_stopping = true;
+                break;
+            }
             port.taken = true;
             start(record);
             ++started;
@@ -185,7 +190,10 @@ private:
             take_line(board, board.pending);
         board.pending.clear();
         board.out.reset();
+        pid_t pid = board.pid;
         reap_board_run(board);
+        if (!board.sawResult)
+            board.recordId = settle_abandoned_record(pid, board.error);
         // The settle time of its port counts from here: what happened on the bus during the run was
         // the board's own re-enumeration.
         m_ports[board.locationId].empty = false;

@@ -30,10 +30,9 @@ void erase_progress_line()
 void print_error_banner(const char *message)
 {
     close_progress_line();
-    if (json_output()) {
-        out_error_text(message);
+    out_error_text(message);  // kept for the result and the board's record; JSON mode shows it there
+    if (json_output())
         return;
-    }
     out_printf("%c[30;41m", 27);
     out_printf("%s", message);
     out_printf("%c[37;40m", 27);
