@@ -137,7 +137,10 @@ std::vector<std::string> schema_statements(bool postgres)
         "CREATE TABLE zentool_schema (version " + number + " NOT NULL)",
         records.str(),
         "CREATE INDEX board_records_start ON board_records (start_ms)",
-        "CREATE INDEX board_records_seconds ON board_records (result, seconds)",
+        // The summary reads these indexes alone, never the wide rows: the counts and the span of a shift,
+        // the median time (in order of seconds), the most frequent errors.
+        "CREATE INDEX board_records_span ON board_records (result, start_ms, end_ms)",
+        "CREATE INDEX board_records_seconds ON board_records (seconds, end_ms)",
         "CREATE INDEX board_records_errors ON board_records (result, error)",
         "CREATE INDEX board_records_process ON board_records (station, pid, result)",
         "CREATE TABLE serial_pool (" + seq + ", value " + text + " NOT NULL UNIQUE, state " + text +

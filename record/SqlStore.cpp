@@ -126,15 +126,13 @@ bool SqlStore::summary(const RecordFilter &filter, ShiftSummary &out)
         return false;
     long long finished = out.ok + out.failed;
     if (finished > 0) {
+        // Finished records (ok or failed) are those with an end; read in order of seconds from its index.
         SqlValues medianValues;
         std::string medianWhere = filter_clause(filter, medianValues);
         medianWhere += medianWhere.empty() ? " WHERE " : " AND ";
-        medianValues.push_back(SqlValue::of(std::string("ok")));
-        medianValues.push_back(SqlValue::of(std::string("failed")));
         medianValues.push_back(SqlValue::of(finished / 2));
-        size_t n = medianValues.size();
-        std::string sql = "SELECT seconds FROM board_records" + medianWhere + "result IN ($" + std::to_string(n - 2) +
-                          ", $" + std::to_string(n - 1) + ") ORDER BY seconds LIMIT 1 OFFSET $" + std::to_string(n);
+        std::string sql = "SELECT seconds FROM board_records" + medianWhere + "end_ms > 0 ORDER BY seconds LIMIT 1 OFFSET $" +
+                          std::to_string(medianValues.size());
         if (!query(sql, medianValues, [&](const SqlRow &row) { out.medianSeconds = row.real(0); }))
             return false;
         SqlValues errorValues;

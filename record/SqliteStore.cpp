@@ -43,6 +43,9 @@ public:
             return false;
         }
         sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+        // A board's process closes its connection as it ends; the checkpoint SQLite would run then (a sync
+        // of the whole file) is left to the automatic ones during writes, so a record costs no sync.
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         // WAL lets readers run beside the one writer; NORMAL syncs at checkpoints, which WAL keeps safe
         // against a killed process (only a power cut may lose the last transactions).
         return exec("PRAGMA journal_mode=WAL", {}) && exec("PRAGMA synchronous=NORMAL", {}) && prepare_schema(false);

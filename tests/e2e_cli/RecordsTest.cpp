@@ -19,6 +19,9 @@ using namespace testsupport;
 
 namespace {
 
+// RSN of a board, once it is back on the bus after its closing reset.
+const char kRsn[] = "rsn() { for i in $(seq 100); do $Z -s $1 RSN > rsn.txt && { cat rsn.txt; return; }; sleep 0.1; done; };";
+
 // The 37th LBA write of UF of this package onto a board in loader mode is the serial number's.
 const char kSerialWrite[] = "0x15:37";
 
@@ -135,7 +138,7 @@ TEST_F(Records, WatchHandsOutASerialToEveryBoardThatSucceeds)
                        board("1-7", "loader", ",plug_at_ms=2000")},
                       "$Z --watch --count 6 --record shift.db --serials pool.txt UF fw.img > out.txt; echo rc=$?;"
                       "$Z REC shift.db --csv > recs.csv; $Z REC shift.db summary;"
-                      "for l in 12 13 14 15 17; do $Z -s $l RSN; done");
+                      + std::string(kRsn) + "for l in 12 13 14 15 17; do rsn $l; done");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string out = read_file(m_dir.file("out.txt"));
     EXPECT_NE(r.out.find("rc=255\n"), std::string::npos) << r.out;
@@ -246,7 +249,7 @@ TEST_F(Records, KilledInTheSerialStepNeitherLosesNorDoublesAValue)
                       "$Z --record shift.db --serials pool.txt -s 12 UF fw.img > first.txt & P=$!;"
                       "until grep -qs 'claimed serial' zentool/log/log_12_*; do sleep 0.05; done; kill -KILL $P; wait $P;"
                       "$Z --record shift.db --serials pool.txt -s 12 UF fw.img > second.txt; echo rc=$?;"
-                      "$Z REC shift.db --csv > recs.csv; $Z REC shift.db summary; $Z -s 12 RSN");
+                      "$Z REC shift.db --csv > recs.csv; $Z REC shift.db summary;" + std::string(kRsn) + "rsn 12");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("rc=0\n"), std::string::npos) << r.out << read_file(m_dir.file("second.txt"));
     std::vector<CsvRecord> records = csv_records(read_file(m_dir.file("recs.csv")));
