@@ -85,7 +85,8 @@ protected:
     }
 
     // Two stations, each a zentool-vdev of its own (a bus of its own) with ten boards plugged in one after
-    // another, each watching for ten boards, both recording into STORE.
+    // another, each watching for ten boards, both recording into STORE. The boards start with their loader:
+    // twenty boot downloads at once are a test of the boot-download lock, not of the store.
     void two_stations(const std::string &store)
     {
         Firmware();
@@ -97,7 +98,7 @@ protected:
                 std::string port = "1-" + std::to_string(2 + i);
                 std::string name = std::to_string(station) + "-" + std::to_string(i);
                 std::filesystem::remove(m_dir.file(name + ".img"));
-                line += " --device port=" + port + ",mode=" + (i % 2 ? "maskrom" : "loader") + ",size=64M,serial=T" +
+                line += " --device port=" + port + ",mode=loader,size=64M,serial=T" +
                         name + ",plug_at_ms=" + std::to_string(i * 300) + ",image=" + m_dir.file(name + ".img");
             }
             shell += line + " -- $Z --watch --count 10 --record '" + store + "' --serials pool.txt UF fw.img > out" +
