@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "app/RecordRun.hpp"
 #include "base/Json.hpp"
 #include "console/Output.hpp"
 #include "scan/DeviceSelector.hpp"
@@ -38,6 +39,8 @@ void BoardRun::take_event(const std::string &line)
         sawResult = true;
         ok = json_field(line, "ok") == "true";
         error = json_text(json_field(line, "error"));
+        recordId = atoll(json_field(line, "recordId").c_str());
+        serialGiven = json_text(json_field(line, "serialGiven"));
     } else if (type == "step") {
         stepName = json_text(json_field(line, "step"));
         step = stepName + " " + state_text(json_text(json_field(line, "state")));
@@ -63,6 +66,8 @@ bool start_board_run(BoardRun &board, const std::vector<std::string> &words)
     // The port path names the board alone; a serial number could equal another board's location.
     std::string selector = board.usbPath.empty() ? board.location : kUsbPathPrefix + board.usbPath;
     std::vector<std::string> args = {"zentool", "-s", selector, "--json"};
+    for (const std::string &option : record_child_arguments())
+        args.push_back(option);
     args.insert(args.end(), words.begin(), words.end());
     std::vector<char *> argv;
     for (std::string &arg : args)

@@ -34,6 +34,8 @@ struct BoardRun {
     bool ok = false;
     int exit = 255;
     std::string error;
+    long long recordId = 0;   // the board's record in the store of --record
+    std::string serialGiven;  // the serial number --serials handed out
 
     bool running() const { return pid > 0; }
     long long bytes() const { return bytesBefore + bytesDone; }

@@ -29,6 +29,9 @@ JsonObject board_fields(const BoardRun &board)
         .add("bytes", board.bytes())
         .add("usbPath", board.usbPath)
         .add_if(!board.ok, "error", board.error);
+    if (board.recordId)
+        fields.add("recordId", board.recordId);
+    fields.add_if(!board.serialGiven.empty(), "serialGiven", board.serialGiven);
     return fields;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/DeviceCommands.hpp"
+#include "app/RecordCommand.hpp"
 #include "console/Output.hpp"
 #include "app/Dispatcher.hpp"
 #include "app/Usage.hpp"
@@ -298,6 +299,7 @@ const CommandEntry kCommands[] = {
     {"GPT", Host, invalid(2, 2, "GPT command is invalid,please check help!\r"), command_gpt, true},
     // A host word that also checks against a board when one is at hand; it never needs one.
     {"CK", Host, invalid(1, 2, "CK command is invalid,please check help!\r"), check_firmware_command, true},
+    {"REC", Host, invalid(1, 12, "REC command is invalid,please check help!\r"), command_rec, true},
     {"SLD", Host, kAny, command_disk, false},
     {"SLV", Host, kAny, command_disk, false},
     {"SLK", Host, kAny, command_disk, false},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/CommandTable.hpp"
+#include "app/RecordRun.hpp"
 #include "console/Output.hpp"
 #include "app/UsbDiagnostics.hpp"
 #include "base/Arguments.hpp"
@@ -126,6 +127,8 @@ bool dispatch_command(int argc, char **argv, CQXScan *scanner)
     if (!lock_board(device, boardLock))
         return false;
     QX_LOG("Current Device Location ID:%x", device.locationId);
+    if (!begin_board_record(device, args))
+        return false;
 
     bool result = false;
     openWatch.forget();

@@ -28,6 +28,10 @@ const HelpRow kHelp[] = {
      "Check a firmware package, multi-storage firmware file or loader file (and a loader beside it) without writing "
      "anything: one line per finding, then the verdict. With -s, or with one board connected in loader mode, also "
      "check it against that board."},
+    {"REC", nullptr,
+     "Read the board records of a store (--record): a text table, CSV or JSON Lines, filtered by time, result, "
+     "serial number or port; with summary the shift's boards ok and failed, yield, boards per hour, median time per "
+     "board, the most frequent errors and the serial numbers used and left."},
     {"SLD", "SLD", "List the host's removable disks with their disk IDs."},
     {"SLV", "SLV", "List the partitions of the removable disk chosen with -s."},
     {"SLK", "SLK", "Unmount the removable disk and its partitions."},
@@ -269,7 +273,17 @@ bool man_page_text(std::string &text, std::string &error)
             "With \\fB\\-\\-watch\\fR: end once \\fIN\\fR devices are done.\n"
             ".TP\n\\fB\\-\\-settle\\-ms\\fR \\fIN\\fR\n"
             "With \\fB\\-\\-watch\\fR: how long a port must stay empty before a device that appears there\n"
-            "counts as a new one (default 2000).\n";
+            "counts as a new one (default 2000).\n"
+            ".TP\n\\fB\\-\\-record\\fR \\fIstore\\fR\n"
+            "Add one record per device a device command runs on (alone, with \\fB\\-\\-all\\fR or \\fB\\-\\-watch\\fR) to\n"
+            "the store: an SQLite file, or a PostgreSQL URL (postgresql://...) for a line of stations. The\n"
+            "config.ini key \\fBrecord\\fR gives a store for every run. \\fBREC\\fR reads it; docs/records.md\n"
+            "describes its tables.\n"
+            ".TP\n\\fB\\-\\-serials\\fR \\fIfile\\fR\n"
+            "With \\fB\\-\\-record\\fR and \\fBUF\\fR: take the file's values (one per line, at most 60 bytes)\n"
+            "into the store's pool, and give each device that succeeds the next free one before its closing\n"
+            "reset, written as \\fBSN\\fR does and read back as \\fBRSN\\fR does. A device that fails gives its value\n"
+            "back; when the pool is empty no more devices are taken.\n";
     text += ".SH HOST COMMANDS\nThese need no device.\n" + commands(true);
     text += ".SH DEVICE COMMANDS\nThese run on the first device found, or on the one chosen with \\fB\\-s\\fR.\n" +
             commands(false);
@@ -290,7 +304,7 @@ bool bash_completion_text(std::string &text, std::string &error)
     std::vector<CommandHelp> help;
     if (!command_help(help, error))
         return false;
-    std::vector<std::string> words{"-s", "--json", "--all", "--watch", "--count", "--settle-ms"};
+    std::vector<std::string> words{"-s", "--json", "--all", "--watch", "--count", "--settle-ms", "--record", "--serials"};
     std::string cases;
     for (const CommandHelp &item : help) {
         words.push_back(item.word);
@@ -302,16 +316,16 @@ bool bash_completion_text(std::string &text, std::string &error)
            "_zentool()\n"
            "{\n"
            "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-           "    # The global options come before the command word, --json, --all, --watch, --count N and\n"
-           "    # --settle-ms N before or after -s.\n"
+           "    # The global options come before the command word, --json, --all, --watch, --count N,\n"
+           "    # --settle-ms N, --record S and --serials F before or after -s.\n"
            "    local first=1\n"
-           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count|settle-ms) ]]; do\n"
-           "        [[ ${COMP_WORDS[first]} == --@(count|settle-ms) ]] && first=$((first + 1))\n"
+           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count|settle-ms|record|serials) ]]; do\n"
+           "        [[ ${COMP_WORDS[first]} == --@(count|settle-ms|record|serials) ]] && first=$((first + 1))\n"
            "        first=$((first + 1))\n"
            "    done\n"
            "    [[ ${COMP_WORDS[first]} == -[sS] ]] && first=$((first + 2))\n"
-           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count|settle-ms) ]]; do\n"
-           "        [[ ${COMP_WORDS[first]} == --@(count|settle-ms) ]] && first=$((first + 1))\n"
+           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count|settle-ms|record|serials) ]]; do\n"
+           "        [[ ${COMP_WORDS[first]} == --@(count|settle-ms|record|serials) ]] && first=$((first + 1))\n"
            "        first=$((first + 1))\n"
            "    done\n"
            "    # The selector: location IDs and serial numbers of the devices connected now.\n"

@@ -10,6 +10,7 @@
 
 #include "app/BoardRun.hpp"
 #include "app/BoardsReport.hpp"
+#include "app/RecordRun.hpp"
 #include "app/SignalRelay.hpp"
 #include "app/WatchPorts.hpp"
 #include "base/JsonCheck.hpp"
@@ -62,6 +63,10 @@ public:
             std::string key = port_key(record);
             if (std::find(ready.begin(), ready.end(), key) == ready.end())
                 continue;
+            if (!may_take_another_board()) {
+                m_stopping = true;
+                break;
+            }
             m_ports.started(key);
             start(record);
             ++started;
@@ -169,7 +174,10 @@ private:
         if (board.lines.dropped() > 0)
             QX_LOG("Error:board %s: %zu cut or overlong lines dropped", board.location.c_str(), board.lines.dropped());
         board.out.reset();
+        pid_t pid = board.pid;
         reap_board_run(board);
+        if (!board.sawResult)
+            board.recordId = settle_abandoned_record(pid, board.error);
         m_ports.ended(board.port);
         m_report.finished(board);
     }

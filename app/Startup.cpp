@@ -13,6 +13,7 @@
 #include "app/CommandTable.hpp"
 #include "app/ConfigFile.hpp"
 #include "app/ManyBoards.hpp"
+#include "app/RecordRun.hpp"
 #include "console/Console.hpp"
 #include "console/Output.hpp"
 #include "app/Dispatcher.hpp"
@@ -67,6 +68,7 @@ bool take_global_options(std::vector<char *> &args)
             g_settleText = args[i + 1];
             g_settleGiven = g_allBoards = true;
             taken = 2;
+        } else if (take_record_option(args, i, &taken), taken != 0) {
         } else if ((strcmp(args[i], "-s") == 0 || strcmp(args[i], "-S") == 0) && i == 1) {
             i += 2;
             continue;
@@ -146,6 +148,8 @@ int run_all(int argc, char **argv, CQXScan *scanner)
     // A broken package fails once here rather than once on every board, with what CK finds in it.
     if (word == "UF" && argc >= 3 && (!check_package_before_boards(argv[2]) || !check_firmware_package(argv[2])))
         return 255;
+    if (!prepare_record_for_boards(word))
+        return 255;
     return run_on_every_board(std::vector<std::string>(argv + 1, argv + argc), scanner, g_manyBoards,
                               &g_resultWritten);
 }
@@ -159,6 +163,7 @@ int zentool_main(int argc, char **argv)
     set_output_mode(json ? OutputMode::Json : OutputMode::Text);
     args.push_back(nullptr);
     int status = run(static_cast<int>(args.size()) - 1, args.data());
+    finish_board_record(status == 0);
     if (!g_resultWritten)
         out_result(command_word(std::vector<char *>(args.begin(), args.end() - 1)), status == 0);
     out_flush();

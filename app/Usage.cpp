@@ -30,6 +30,7 @@ const char *const kUsageLines[] = {
     "ShowFirmwareInfo:\tSFI <Firmware> [entryNo]\r",
     "ExtractFirmware:\tEXF <Firmware|Loader> <Output Dir>\r",
     "CheckFirmware:\t\tCK <Firmware> [<Loader>]\r",
+    "ReadRecords:\t\tREC <Store> [summary] [--csv|--jsonl] [--since T] [--until T] [--result R] [--serial S] [--port P]\r",
     "----------------Professional Command -----------------\r",
     "TestDevice:\t\tTD\r",
     "ResetDevice:\t\tRD [subcode]\r",
@@ -50,9 +51,11 @@ const char *const kUsageLines[] = {
     "JsonOutput:\t\t--json <Command>\r",
     "AllDevices:\t\t--all <Command>\r",
     "WatchDevices:\t\t--watch [--count N] [--settle-ms N] <UF|UL|EF|DI|WL|DB>\r",
+    "RecordBoards:\t\t--record <Store> <Command>\r",
+    "SerialNumbers:\t\t--record <Store> --serials <File> <UF>\r",
     "-------------------------------------------------------\r\n\r",
 };
-static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 45);
+static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 48);
 }  // namespace
 
 std::span<const char *const> usage_lines() { return kUsageLines; }

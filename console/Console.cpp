@@ -30,10 +30,9 @@ void erase_progress_line()
 void print_error_banner(const char *message)
 {
     close_progress_line();
-    if (json_output()) {
-        out_error_text(message);
+    out_error_text(message);  // kept for the result and the board's record; JSON mode shows it there
+    if (json_output())
         return;
-    }
     out_printf("%c[30;41m", 27);
     out_printf("%s", message);
     out_printf("%c[37;40m", 27);
@@ -108,10 +107,9 @@ void progress_prompt(unsigned int locationId, ENUM_PROGRESS_PROMPT kind, long lo
     const char *format = progress_format(kind);
     if (!format)
         return;
-    if (json_output()) {
-        out_progress(locationId, progress_name(kind), current, total);
+    out_progress(locationId, progress_name(kind), current, total);  // writes nothing in text mode
+    if (json_output())
         return;
-    }
     int percent = total == 0 ? 0 : static_cast<int>(static_cast<double>(current) / static_cast<double>(total) * 100);
     char line[256];
     snprintf(line, sizeof(line), format, percent);

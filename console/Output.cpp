@@ -24,10 +24,12 @@ struct JsonState {
         int percent = -1;
     };
     std::map<std::string, Shown> progress;
+    std::vector<std::pair<std::string, std::string>> resultExtra;
 };
 
 OutputMode g_mode = OutputMode::Text;
 JsonState g_json;
+ProgressTap g_progressTap = nullptr;
 
 // At most this many progress objects a second per kind, so a long transfer cannot flood a reader.
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
@@ -191,6 +193,8 @@ void out_step(unsigned int locationId, const std::string &step, const char *stat
 
 void out_progress(unsigned int locationId, const char *what, long long done, long long total)
 {
+    if (g_progressTap)
+        g_progressTap(what, done, total);
     if (g_mode != OutputMode::Json)
         return;
     int percent = total <= 0 ? 100 : static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100);
@@ -210,18 +214,22 @@ void out_progress(unsigned int locationId, const char *what, long long done, lon
 
 void out_error_text(const std::string &text)
 {
+    g_json.error = plain(text);
     if (g_mode != OutputMode::Json)
         return;
     flush_pending();
-    g_json.error = plain(text);
     emit_message(text, "error");
 }
 
-void out_note(const std::string &text)
-{
-    if (g_mode == OutputMode::Json)
-        g_json.note = plain(text);
-}
+void out_note(const std::string &text) { g_json.note = plain(text); }
+
+std::string out_failure_text() { return g_json.error.empty() ? g_json.lastMessage : g_json.error; }
+
+std::string out_note_text() { return g_json.note; }
+
+void out_result_extra(const std::string &key, const std::string &json) { g_json.resultExtra.emplace_back(key, json); }
+
+void set_progress_tap(ProgressTap tap) { g_progressTap = tap; }
 
 void out_result(const std::string &command, bool ok)
 {
@@ -233,5 +241,7 @@ void out_result(const std::string &command, bool ok)
         fields.add("error", g_json.error.empty() ? g_json.lastMessage : g_json.error);
     if (!g_json.note.empty())
         fields.add("note", g_json.note);
+    for (const auto &[key, json] : g_json.resultExtra)
+        fields.add_raw(key.c_str(), json);
     out_event("result", fields);
 }

@@ -36,5 +36,13 @@ void out_progress(unsigned int locationId, const char *what, long long done, lon
 void out_error_text(const std::string &text);
 // A note for the last error, kept for the result.
 void out_note(const std::string &text);
+// The failure text and the note the result carries (kept in text mode too, for the board's record).
+std::string out_failure_text();
+std::string out_note_text();
+// A field the closing result carries besides its own (the board's record ID); `json` is JSON already.
+void out_result_extra(const std::string &key, const std::string &json);
+// Sees every progress report, in either mode, before it is shown (the board's record counts bytes).
+using ProgressTap = void (*)(const char *what, long long done, long long total);
+void set_progress_tap(ProgressTap tap);
 // The command's closing object: {"type":"result","command":...,"ok":...,"exit":...}.
 void out_result(const std::string &command, bool ok);

@@ -68,15 +68,26 @@ void CQXLog::Record(const char *format, ...)
     AppendLine(loggable(message, formatEndsLine).c_str());
 }
 
+std::string CQXLog::FilePath() const
+{
+    time_t now = host_clock_seconds();
+    struct tm local {};
+    if (!localtime_r(&now, &local))
+        return "";
+    char date[32];
+    snprintf(date, sizeof(date), "%04d-%02d-%02d.txt", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    return m_logDir + m_prefix + date;
+}
+
 void CQXLog::AppendLine(const char *message)
 {
     time_t now = host_clock_seconds();
     struct tm local {};
     if (!localtime_r(&now, &local))
         return;
-    char date[32];
-    snprintf(date, sizeof(date), "%04d-%02d-%02d.txt", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    std::string fileName = m_logDir + m_prefix + date;
+    std::string fileName = FilePath();
+    if (fileName.empty())
+        return;
     FILE *file = fopen(fileName.c_str(), "ab+");
     if (!file)
         return;

@@ -26,6 +26,8 @@ public:
     // The paths of the dumps saved since the last call, in the order they were written.
     std::vector<std::string> TakeSavedDumps();
     static void PrintBuffer(std::string &out, const void *buffer, size_t length, unsigned int bytesPerLine);
+    // The file today's lines go to ("" when the local time cannot be read).
+    std::string FilePath() const;
 
 private:
     std::string GetLogSavePath() { return m_logDir; }

@@ -11,9 +11,9 @@ import re
 import sys
 
 FOLDERS = ["include", "base", "log", "console", "image", "partition", "check", "comm", "scan", "disk", "device", "writers",
-           "upgrade", "app", "vdev", "tools", "tests", "fuzz", "bench"]
+           "record", "upgrade", "app", "vdev", "tools", "tests", "fuzz", "bench"]
 BELOW_APP = ["include", "base", "log", "console", "image", "partition", "check", "comm", "scan", "disk", "device", "writers",
-             "upgrade"]
+             "record", "upgrade"]
 
 # Folder (or file) -> the folders (or headers) it may include besides itself. The longest matching key wins.
 ALLOWED = {
@@ -38,6 +38,8 @@ ALLOWED = {
     "device": ["include", "base", "log", "comm", "image", "partition/ParameterFile.hpp", "partition/Gpt.hpp",
                "partition/DeviceTables.hpp"],
     "writers": ["include", "base", "log", "console", "image", "partition", "check", "comm", "scan", "disk", "device"],
+    # The record store: plain data and SQL, and the serial-number item's limit; it prints nothing.
+    "record": ["include", "base", "log", "comm/VendorSerial.hpp"],
     "upgrade": BELOW_APP,
     "app": BELOW_APP,
     "vdev": ["include", "base", "comm"],

@@ -16,6 +16,7 @@
 #include "device/QXAndroidDevice.hpp"
 #include "image/QXImage.hpp"
 #include "log/QXLog.hpp"
+#include "record/RunFacts.hpp"
 #include "scan/QXScan.hpp"
 #include "upgrade/BootDownloadLock.hpp"
 #include "upgrade/FirmwarePackages.hpp"
@@ -28,6 +29,24 @@
 namespace {
 
 const char kHandler[] = "upgrade_firmware";
+
+FirmwareClosingStep g_closingStep;
+
+// What the board's record keeps of the board and the package.
+void note_run_facts(const CQXAndroidDevice &device, CQXImage &package, const char *path)
+{
+    RunFacts &facts = run_facts();
+    if (device.ChipInfo())
+        facts.chipInfo = hex_bytes(device.ChipInfo(), 16);
+    facts.flashBytes = static_cast<long long>(device.FlashInfo().flashSize) * SECTOR_SIZE;
+    facts.storage = package.Storage ? storage_code_to_name(package.Storage) : std::string();
+    facts.packagePath = path;
+    facts.packageSize = static_cast<long long>(package.PackageSize());
+    const char *md5 = nullptr;
+    const uint8_t *extension = nullptr;
+    package.GetExtension(md5, extension);
+    facts.packageMd5 = md5 ? std::string(md5, strnlen(md5, 32)) : std::string();
+}
 
 bool fail_storage(const char *logLine, const char *banner)
 {
@@ -82,6 +101,8 @@ void set_write_flags(CQXAndroidDevice &device)
 }
 
 }  // namespace
+
+void set_firmware_closing_step(FirmwareClosingStep step) { g_closingStep = std::move(step); }
 
 bool check_firmware_package(const char *firmwarePath)
 {
@@ -138,16 +159,18 @@ bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePat
     if (!select_packages(kHandler, session.packages, *dev.CommObject, selected))
         return false;
 
-    // The list ends with a reset, after which the board is gone; only the last package keeps it.
+    // The list ends with a reset, after which the board is gone; only the last package keeps it, and a
+    // closing step runs before it.
     std::optional<STRUCT_UPGRADE_STEP> closingReset;
-    if (selected.size() > 1 && !upgrade->Steps().empty() && upgrade->Steps().back().stepId == STEP_RESET_DEVICE) {
+    if ((selected.size() > 1 || g_closingStep) && !upgrade->Steps().empty() &&
+        upgrade->Steps().back().stepId == STEP_RESET_DEVICE) {
         closingReset = upgrade->Steps().back();
         upgrade->RemoveLastStep();
     }
     for (size_t i = 0; i < selected.size(); ++i) {
         CQXImage &package = *selected[i];
         dev.SetObject(&package, dev.CommObject, process_log());
-        if (closingReset && i + 1 == selected.size())
+        if (closingReset && i + 1 == selected.size() && !g_closingStep)
             upgrade->AppendStep(*closingReset);
         uint32_t storage = package.Storage;
         if (storage != 0 && !prepare_storage(record, *upgrade, storage))
@@ -159,6 +182,18 @@ bool upgrade_firmware(STRUCT_QXUSB_DEVICE &deviceRecord, const char *firmwarePat
         }
         if (report_lost_sector3(dev, "upgrade_firmware"))
             return false;
+        note_run_facts(dev, package, firmwarePath);
+    }
+    if (g_closingStep) {
+        if (!g_closingStep(*dev.CommObject))
+            return false;
+        if (closingReset) {
+            while (upgrade->RemoveLastStep()) {
+            }
+            upgrade->AppendStep(*closingReset);
+            if (!upgrade->Run())
+                return false;
+        }
     }
     if (!noReset)
         dev.ResetDevice(0);

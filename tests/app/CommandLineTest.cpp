@@ -34,6 +34,7 @@ const char *const kUsage =
     "ShowFirmwareInfo:\tSFI <Firmware> [entryNo]\r\n"
     "ExtractFirmware:\tEXF <Firmware|Loader> <Output Dir>\r\n"
     "CheckFirmware:\t\tCK <Firmware> [<Loader>]\r\n"
+    "ReadRecords:\t\tREC <Store> [summary] [--csv|--jsonl] [--since T] [--until T] [--result R] [--serial S] [--port P]\r\n"
     "----------------Professional Command -----------------\r\n"
     "TestDevice:\t\tTD\r\n"
     "ResetDevice:\t\tRD [subcode]\r\n"
@@ -54,6 +55,8 @@ const char *const kUsage =
     "JsonOutput:\t\t--json <Command>\r\n"
     "AllDevices:\t\t--all <Command>\r\n"
     "WatchDevices:\t\t--watch [--count N] [--settle-ms N] <UF|UL|EF|DI|WL|DB>\r\n"
+    "RecordBoards:\t\t--record <Store> <Command>\r\n"
+    "SerialNumbers:\t\t--record <Store> --serials <File> <UF>\r\n"
     "-------------------------------------------------------\r\n\r\n";
 
 // A private home so the runs never touch the real one.

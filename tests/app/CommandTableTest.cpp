@@ -44,7 +44,7 @@ const std::set<std::string> kListedWithoutHandler = {"CD", "EB"};
 TEST(CommandTable, EveryWordOfTheUsageTextIsInTheTable)
 {
     std::set<std::string> words = usage_words();
-    ASSERT_EQ(words.size(), 36u);
+    ASSERT_EQ(words.size(), 37u);  // with REC
     for (const std::string &word : words) {
         if (kListedWithoutHandler.count(word)) {
             EXPECT_EQ(find_command(word), nullptr) << word;

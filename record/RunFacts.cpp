@@ -1,0 +1,7 @@
+#include "record/RunFacts.hpp"
+
+RunFacts &run_facts()
+{
+    static RunFacts facts;
+    return facts;
+}
