@@ -260,7 +260,16 @@ bool man_page_text(std::string &text, std::string &error)
             "Ctrl-C ends the watch: the devices still running get the signal, then the summary follows. With\n"
             "\\fB\\-\\-json\\fR each device's outcome is a \\fBboard\\fR object the moment it ends.\n"
             ".TP\n\\fB\\-\\-count\\fR \\fIN\\fR\n"
-            "With \\fB\\-\\-watch\\fR: end once \\fIN\\fR devices are done.\n";
+            "With \\fB\\-\\-watch\\fR: end once \\fIN\\fR devices are done.\n"
+            ".TP\n\\fB\\-\\-http\\fR [\\fIaddress\\fR:]\\fIport\\fR\n"
+            "With \\fB\\-\\-all\\fR or \\fB\\-\\-watch\\fR: serve a read-only station page of the devices, live,\n"
+            "and their state as JSON at /api/state, while they run (docs/station.md). The address is loopback\n"
+            "unless given; port 0 picks a free one. The page's address is printed first. The config.ini key\n"
+            "\\fBhttp\\fR sets the same.\n"
+            ".TP\n\\fB\\-\\-http\\-token\\fR \\fItoken\\fR\n"
+            "The access token every request to the page must carry (?token= once, then a cookie; or\n"
+            "Authorization: Bearer). Required for an address other than loopback. The config.ini key\n"
+            "\\fBhttp_token\\fR sets the same, out of sight of other users' process lists.\n";
     text += ".SH HOST COMMANDS\nThese need no device.\n" + commands(true);
     text += ".SH DEVICE COMMANDS\nThese run on the first device found, or on the one chosen with \\fB\\-s\\fR.\n" +
             commands(false);
@@ -281,7 +290,7 @@ bool bash_completion_text(std::string &text, std::string &error)
     std::vector<CommandHelp> help;
     if (!command_help(help, error))
         return false;
-    std::vector<std::string> words{"-s", "--json", "--all", "--watch", "--count"};
+    std::vector<std::string> words{"-s", "--json", "--all", "--watch", "--count", "--http", "--http-token"};
     std::string cases;
     for (const CommandHelp &item : help) {
         words.push_back(item.word);
@@ -293,16 +302,16 @@ bool bash_completion_text(std::string &text, std::string &error)
            "_zentool()\n"
            "{\n"
            "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-           "    # The global options come before the command word, --json, --all, --watch and --count N before or\n"
-           "    # after -s.\n"
+           "    # The global options come before the command word, --json, --all, --watch, --count N, --http ADDRESS\n"
+           "    # and --http-token TOKEN before or after -s.\n"
            "    local first=1\n"
-           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count) ]]; do\n"
-           "        [[ ${COMP_WORDS[first]} == --count ]] && first=$((first + 1))\n"
+           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count|http|http-token) ]]; do\n"
+           "        [[ ${COMP_WORDS[first]} == --@(count|http|http-token) ]] && first=$((first + 1))\n"
            "        first=$((first + 1))\n"
            "    done\n"
            "    [[ ${COMP_WORDS[first]} == -[sS] ]] && first=$((first + 2))\n"
-           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count) ]]; do\n"
-           "        [[ ${COMP_WORDS[first]} == --count ]] && first=$((first + 1))\n"
+           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count|http|http-token) ]]; do\n"
+           "        [[ ${COMP_WORDS[first]} == --@(count|http|http-token) ]] && first=$((first + 1))\n"
            "        first=$((first + 1))\n"
            "    done\n"
            "    # The selector: location IDs and serial numbers of the devices connected now.\n"

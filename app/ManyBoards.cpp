@@ -10,6 +10,7 @@
 #include <set>
 
 #include "app/BoardRun.hpp"
+#include "app/BoardsObserver.hpp"
 #include "app/BoardsReport.hpp"
 #include "app/SignalRelay.hpp"
 #include "comm/UsbContext.hpp"
@@ -151,9 +152,13 @@ private:
             board.error = text_printf("could not start its process (%s)", strerror(errno));
             board.ok = false;
             m_report.finished(board);
+            if (m_options.observer)
+                m_options.observer->finished(board);
             return;
         }
         m_report.started(board);
+        if (m_options.observer)
+            m_options.observer->started(board);
     }
 
     void read_from(BoardRun &board)
@@ -177,6 +182,8 @@ private:
     {
         board.take_event(line);
         m_report.event(board, line);
+        if (m_options.observer)
+            m_options.observer->event(board, line);
     }
 
     void finish(BoardRun &board)
@@ -190,6 +197,8 @@ private:
         // the board's own re-enumeration.
         m_ports[board.locationId].empty = false;
         m_report.finished(board);
+        if (m_options.observer)
+            m_options.observer->finished(board);
     }
 
     const std::vector<std::string> &m_words;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+class BoardsObserver;
 class CQXScan;
 
 struct ManyBoardsOptions {
@@ -12,6 +13,8 @@ struct ManyBoardsOptions {
     // until `count` boards (0: no limit) are done.
     bool watch = false;
     size_t count = 0;
+    // Told of every board's start, events and end besides the report (the station page).
+    BoardsObserver *observer = nullptr;
 };
 
 // `words` is the command word and its arguments. Prints the boards' steps and the summary (with

@@ -13,6 +13,7 @@
 #include "app/CommandTable.hpp"
 #include "app/ConfigFile.hpp"
 #include "app/ManyBoards.hpp"
+#include "app/StationPage.hpp"
 #include "console/Console.hpp"
 #include "console/Output.hpp"
 #include "app/Dispatcher.hpp"
@@ -61,6 +62,7 @@ bool take_global_options(std::vector<char *> &args)
             g_countText = args[i + 1];
             g_allBoards = true;
             taken = 2;
+        } else if (take_station_option(args, i, &taken) && taken) {
         } else if ((strcmp(args[i], "-s") == 0 || strcmp(args[i], "-S") == 0) && i == 1) {
             i += 2;
             continue;
@@ -128,8 +130,14 @@ int run_all(int argc, char **argv, CQXScan *scanner)
     // A broken package fails once here rather than once on every board.
     if (word == "UF" && argc >= 3 && (!check_firmware_package(argv[2]) || !check_package_before_boards(argv[2])))
         return 255;
-    return run_on_every_board(std::vector<std::string>(argv + 1, argv + argc), scanner, g_manyBoards,
-                              &g_resultWritten);
+    StationPage station;
+    if (!station.open(word))
+        return 255;
+    g_manyBoards.observer = station.observer();
+    int status = run_on_every_board(std::vector<std::string>(argv + 1, argv + argc), scanner, g_manyBoards,
+                                    &g_resultWritten);
+    station.close();
+    return status;
 }
 
 }  // namespace
@@ -218,6 +226,8 @@ int run(int argc, char **argv)
     bool result = false;
     if (g_allBoards)
         result = run_all(argc, argv, scanner.get()) == 0;
+    else if (const char *option = station_option_given())
+        print_error_banner(text_printf("%s goes with --all or --watch only!", option).c_str());
     else
         result = dispatch_command(argc, argv, scanner.get());
 

@@ -50,9 +50,10 @@ const char *const kUsageLines[] = {
     "JsonOutput:\t\t--json <Command>\r",
     "AllDevices:\t\t--all <Command>\r",
     "WatchDevices:\t\t--watch [--count N] <UF|UL|EF|DI|WL|DB>\r",
+    "StationPage:\t\t--http <[Address:]Port> [--http-token Token] <--all|--watch>\r",
     "-------------------------------------------------------\r\n\r",
 };
-static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 45);
+static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 46);
 }  // namespace
 
 std::span<const char *const> usage_lines() { return kUsageLines; }

@@ -54,6 +54,7 @@ const char *const kUsage =
     "JsonOutput:\t\t--json <Command>\r\n"
     "AllDevices:\t\t--all <Command>\r\n"
     "WatchDevices:\t\t--watch [--count N] <UF|UL|EF|DI|WL|DB>\r\n"
+    "StationPage:\t\t--http <[Address:]Port> [--http-token Token] <--all|--watch>\r\n"
     "-------------------------------------------------------\r\n\r\n";
 
 // A private home so the runs never touch the real one.

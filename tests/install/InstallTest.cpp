@@ -222,7 +222,7 @@ TEST(ManPage, DescribesEveryWordWithTheSynopsisOfTheUsageText)
             << entry.label << ": " << synopsis;
         listed += isCommand;
     }
-    EXPECT_EQ(listed, 34u);  // 45 lines less five rules, four global options, and CD and EB, which are no words
+    EXPECT_EQ(listed, 34u);  // 46 lines less five rules, five global options, and CD and EB, which are no words
     for (const char *word : {"SLD", "LF", "RF"})
         EXPECT_NE(text.find("\n       " + std::string(word) + " "), std::string::npos) << word;
 }
