@@ -37,7 +37,7 @@ printf 'FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x%08x@0x00004000(system),-@0x%08x
   "$((MIB * 2048))" "$((0x4000 + MIB * 2048))" > parameter.txt
 head -c "${MIB}M" /dev/urandom > system.img
 "$pack" firmware -o pkg.fw --loader loader.bin --chip 0x20 --version 1.0.0 --time "2026-03-04 05:06:07" \
-  --item parameter:parameter.txt,flash=0 --item "system:system.img,flash=0x4000,psize=$((MIB * 2048))" >/dev/null
+  --item parameter:parameter.txt,flash=0,psize=0x2000 --item "system:system.img,flash=0x4000,psize=$((MIB * 2048))" >/dev/null
 mkdir -p tool/log
 cp "$build/zentool" tool/zentool
 printf 'rb_check_off=true\nlog_dir=%s\n' "$work/tool/log" > tool/config.ini
@@ -78,9 +78,12 @@ def page(index, url):
 readers = []
 out = b""
 if kind == "page":
-    first = child.stdout.readline()
-    out += first
-    url = re.search(rb"Station page: (\S+)", first).group(1).decode()
+    for line in child.stdout:
+        out += line
+        found = re.search(rb"Station page: (\S+)", line)
+        if found:
+            break
+    url = found.group(1).decode()
     readers = [threading.Thread(target=page, args=(i, url), daemon=True) for i in range(2)]
     for reader in readers:
         reader.start()

@@ -39,8 +39,12 @@ function newTile(location) {
   fields.bar.max = 100;
   fields.error = element('p', 'error');
   node.append(head, list, fields.bar, fields.error);
+  // Ports in their order on the hubs, as the jig holds them: by location, shorter first.
   const holder = document.getElementById('tiles');
-  holder.append(node);
+  const later = [...holder.querySelectorAll('.tile')].find(other =>
+    other.dataset.location.length > location.length ||
+    (other.dataset.location.length === location.length && other.dataset.location > location));
+  holder.insertBefore(node, later || null);
   document.getElementById('no-boards').hidden = true;
   const tile = { element: node, fields, shownAt: 0, seconds: 0, running: false };
   tiles.set(location, tile);

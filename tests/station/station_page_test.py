@@ -29,6 +29,9 @@ try:
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
+    # Debian's Selenium belongs to Debian's Python; another python3 first on the path lacks it.
+    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and os.access("/usr/bin/python3", os.X_OK):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
     webdriver = None
 
 
@@ -145,14 +148,14 @@ class StationPageTest(unittest.TestCase):
     # The watch of four boards, seen live: tiles appear and change, the failed one shows zentool's error,
     # the counters end as the summary does, the markup serial is text, nothing loads from elsewhere.
     def test_watch_in_a_browser(self):
+        driver = self.browser()  # up before the boards, so the page sees the late one come
         station = Station(self.work, [
             self.board("1-2", "maskrom"),
             self.board("1-3", "loader", ",fault=fail:0x15:12"),
             self.board("1-4", "loader").replace("serial=S1-4", "serial=" + HOSTILE),
-            self.board("1-5", "maskrom", ",plug_at_ms=4000"),
+            self.board("1-5", "maskrom", ",plug_at_ms=6000"),
         ], ["--watch", "--count", "4", "--http", "127.0.0.1:0", "UF", "fw.img"])
         self.assertIsNotNone(station.url, station.lines)
-        driver = self.browser()
         driver.get(station.url)
         # Every change of a tile, as the page makes it; a reload would lose the marker.
         driver.execute_script("""
@@ -204,10 +207,31 @@ class StationPageTest(unittest.TestCase):
         self.assertEqual(driver.execute_script("return document.querySelectorAll('script, b').length"), 1)
         self.assertFalse(driver.find_element(By.ID, "records").is_displayed())  # no --record, no records
 
+        # The tiles in port order, whatever order the boards came in.
+        self.assertEqual(driver.execute_script("return [...document.querySelectorAll('.tile')].map(t => t.dataset.location)"),
+                         ["12", "13", "14", "15"])
+        # Readable on a 1024x768 screen and on a phone: nothing wider than the window.
+        for width, height in ((1024, 768), (390, 844)):
+            driver.set_window_size(width, height)
+            self.assertLessEqual(driver.execute_script("return document.documentElement.scrollWidth"),
+                                 driver.execute_script("return window.innerWidth"), width)
+
         origin = station.url.rstrip("/")
         loaded = driver.execute_script("return performance.getEntriesByType('resource').map(e => e.name)")
         self.assertTrue(loaded, "the page loaded no files")
         self.assertEqual([name for name in loaded if not name.startswith(origin + "/")], [])
+
+        # A station started again on the same address: the open page finds it by itself, without a reload.
+        port = origin.rsplit(":", 1)[1]
+        again = Station(self.work, [self.board("1-7", "loader", ",plug_at_ms=5000")],
+                        ["--watch", "--count", "1", "--http", "127.0.0.1:" + port, "UL", "loader.bin"])
+        self.assertEqual(again.url, station.url, again.lines)
+        WebDriverWait(driver, 60, poll_frequency=0.1).until(
+            lambda d: d.find_element(By.ID, "command").text == "UL" and not d.find_elements(By.CLASS_NAME, "tile"))
+        WebDriverWait(driver, 60, poll_frequency=0.1).until(
+            lambda d: [t.get_attribute("data-location") for t in d.find_elements(By.CLASS_NAME, "tile")] == ["17"])
+        self.assertEqual(again.finish()[0], 0, again.lines)
+        self.assertTrue(driver.execute_script("return window.loadedOnce === true"), "the page reloaded")
 
     # An address other than loopback needs a token, and then every request needs it.
     def test_token_over_the_network(self):
