@@ -124,6 +124,18 @@ void StationPage::close()
     m_server.reset();
 }
 
+void StationPage::keep_records()
+{
+    if (m_state)
+        m_state->keep_records();
+}
+
+void StationPage::recorded(const StationRecord &record)
+{
+    if (m_state)
+        m_state->record(record);
+}
+
 void StationPage::started(const BoardRun &board) { m_state->board_started(station_board(board)); }
 
 void StationPage::event(const BoardRun &board, const std::string &) { m_state->board_changed(station_board(board)); }

@@ -10,6 +10,7 @@
 
 class StationServer;
 class StationState;
+struct StationRecord;
 
 // Takes --http ADDRESS or --http-token TOKEN at args[i]; *taken is how many arguments it used (0: none).
 // False for the option without its argument.
@@ -30,6 +31,10 @@ public:
     BoardsObserver *observer() { return m_server ? this : nullptr; }
     // The run is over: open pages get its last state, then the server stops.
     void close();
+
+    // For --record: once a store keeps records, the page lists the last ones (nothing is shown without).
+    void keep_records();
+    void recorded(const StationRecord &record);
 
     void started(const BoardRun &board) override;
     void event(const BoardRun &board, const std::string &line) override;

@@ -259,8 +259,9 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
     fs::create_directory(dir.file("out"));
 
     std::vector<std::string> all = complete({"zentool", ""});
-    EXPECT_EQ(all.size(), command_table().size() + 5);
-    for (const char *word : {"-s", "--json", "--all", "--watch", "--count", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
+    EXPECT_EQ(all.size(), command_table().size() + 7);
+    for (const char *word : {"-s", "--json", "--all", "--watch", "--count", "--http", "--http-token", "-H", "LD", "RFI",
+                             "RP", "WL", "SLD", "LF"})
         EXPECT_TRUE(std::count(all.begin(), all.end(), word)) << word;
 
     using Words = std::vector<std::string>;
@@ -269,7 +270,9 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
         Words expected;
     } cases[] = {
         {{"zentool", "rc"}, {"rcb", "rci", "rcl"}},
-        {{"zentool", "-"}, {"--all", "--count", "--json", "--watch", "-H", "-V", "-s"}},
+        {{"zentool", "-"}, {"--all", "--count", "--http", "--http-token", "--json", "--watch", "-H", "-V", "-s"}},
+        {{"zentool", "--watch", "--http", "8080", "U"}, {"UF", "UL"}},
+        {{"zentool", "--http-token", "t", "--all", "--http", "0.0.0.0:80", "UF", "f"}, {"fw.img"}},
         {{"zentool", "--watch", "--count", "3", "U"}, {"UF", "UL"}},
         {{"zentool", "--count", "3", "--watch", "--json", "UF", "f"}, {"fw.img"}},
         {{"zentool", "--all", "U"}, {"UF", "UL"}},
