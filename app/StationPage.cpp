@@ -103,6 +103,11 @@ bool StationPage::open(const std::string &command)
                             "(--http-token or http_token in config.ini)!").c_str());
         return false;
     }
+    // The token travels in an address, a cookie and a header: characters that mean something there are out.
+    if (token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~") != std::string::npos) {
+        print_error_banner("--http-token takes letters, digits, '-', '.', '_' and '~' only!");
+        return false;
+    }
     m_state = std::make_unique<StationState>(command);
     m_server = std::make_unique<StationServer>(*m_state);
     if (!m_server->start(address, token, problem)) {

@@ -46,7 +46,7 @@ ALLOWED = {
     "vdev/model": ["include"],
     "vdev/bench": BELOW_APP + ["vdev"],
     "tools": BELOW_APP,
-    "fuzz": BELOW_APP + ["vdev"],
+    "fuzz": BELOW_APP + ["station", "vdev"],
     "bench": BELOW_APP + ["station", "vdev", "tools"],
     "tests": BELOW_APP + ["station", "app", "vdev", "tools", "tests"],
 }

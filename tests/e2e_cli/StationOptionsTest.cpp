@@ -24,6 +24,8 @@ TEST_F(BoardShellTest, StationOptionRefusals)
         {"$Z --all --http 127.0.0.1:65536 RID", "--http 127.0.0.1:65536: the port is a number from 0 to 65535!"},
         {"$Z --all --http station.example:80 RID", "--http station.example:80: the address is an IP address or localhost!"},
         {"$Z --all --http-token t RID", "--http-token goes with --http!"},
+        {"$Z --all --http 0.0.0.0:0 --http-token 'a;b' RID", "--http-token takes letters, digits, '-', '.', '_' and '~' only!"},
+        {"$Z --all --http 127.0.0.1:0 --http-token 'a b' RID", "--http-token takes letters, digits, '-', '.', '_' and '~' only!"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
