@@ -2,6 +2,7 @@
 // an address it cannot read, and an address other than loopback without an access token.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "BoardShellTest.hpp"
@@ -46,5 +47,32 @@ TEST_F(BoardShellTest, StationPageNamesItsAddress)
         std::regex first(json ? R"J(^\{"type":"message","text":"Station page: http://127\.0\.0\.1:[0-9]+/"\}\n)J"
                               : "^Station page: http://127\\.0\\.0\\.1:[0-9]+/\r\n\\[12\\] ");
         EXPECT_TRUE(std::regex_search(r.out, first)) << r.out;
+    }
+}
+
+// config.ini's keys ask for the page as the options do; the command line wins over them.
+TEST_F(BoardShellTest, StationPageFromConfigFile)
+{
+    std::filesystem::create_directories(m_dir.file("tool"));
+    std::filesystem::copy_file(zentool_path(), m_dir.file("tool/zentool"));
+    struct Case {
+        const char *config;
+        const char *options;
+        const char *expected;  // a regular expression for what follows the "Using" line
+    } cases[] = {
+        {"http=0.0.0.0:0\n", "",
+         "\x1b\\[30;41m--http 0\\.0\\.0\\.0:0 serves other machines: give it an access token \\(--http-token or "
+         "http_token in config\\.ini\\)!\x1b\\[37;40m\r\n$"},
+        {"http=0.0.0.0:0\nhttp_token=abc\n", "", "^Station page: http://0\\.0\\.0\\.0:[0-9]+/\r\n\\[12\\] ok\r\n"},
+        {"http=0.0.0.0:0\n", "--http 127.0.0.1:0 ", "^Station page: http://127\\.0\\.0\\.1:[0-9]+/\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config);
+        write_file(m_dir.file("tool/config.ini"), std::string("log_dir=") + m_dir.file("tool") + "\n" + c.config);
+        RunResult r = run({"port=1-2,mode=loader,size=64M,serial=S1-2,image=" + m_dir.file("board.img")},
+                          std::string("tool/zentool --all ") + c.options + "RID");
+        std::string using_line = "Using " + m_dir.file("tool/config.ini") + "\r\n";
+        ASSERT_TRUE(r.out.starts_with(using_line)) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out.substr(using_line.size()), std::regex(c.expected))) << r.out;
     }
 }
