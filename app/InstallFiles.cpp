@@ -283,7 +283,16 @@ bool man_page_text(std::string &text, std::string &error)
             "With \\fB\\-\\-record\\fR and \\fBUF\\fR: take the file's values (one per line, at most 60 bytes)\n"
             "into the store's pool, and give each device that succeeds the next free one before its closing\n"
             "reset, written as \\fBSN\\fR does and read back as \\fBRSN\\fR does. A device that fails gives its value\n"
-            "back; when the pool is empty no more devices are taken.\n";
+            "back; when the pool is empty no more devices are taken.\n"
+            ".TP\n\\fB\\-\\-http\\fR [\\fIaddress\\fR:]\\fIport\\fR\n"
+            "With \\fB\\-\\-all\\fR or \\fB\\-\\-watch\\fR: serve a read-only station page of the devices, live,\n"
+            "and their state as JSON at /api/state, while they run (docs/station.md). The address is loopback\n"
+            "unless given; port 0 picks a free one. The page's address is printed first. The config.ini key\n"
+            "\\fBhttp\\fR sets the same.\n"
+            ".TP\n\\fB\\-\\-http\\-token\\fR \\fItoken\\fR\n"
+            "The access token every request to the page must carry (?token= once, then a cookie; or\n"
+            "Authorization: Bearer). Required for an address other than loopback. The config.ini key\n"
+            "\\fBhttp_token\\fR sets the same, out of sight of other users' process lists.\n";
     text += ".SH HOST COMMANDS\nThese need no device.\n" + commands(true);
     text += ".SH DEVICE COMMANDS\nThese run on the first device found, or on the one chosen with \\fB\\-s\\fR.\n" +
             commands(false);
@@ -304,7 +313,8 @@ bool bash_completion_text(std::string &text, std::string &error)
     std::vector<CommandHelp> help;
     if (!command_help(help, error))
         return false;
-    std::vector<std::string> words{"-s", "--json", "--all", "--watch", "--count", "--settle-ms", "--record", "--serials"};
+    std::vector<std::string> words{"-s", "--json", "--all", "--watch", "--count", "--settle-ms", "--record", "--serials",
+                                   "--http", "--http-token"};
     std::string cases;
     for (const CommandHelp &item : help) {
         words.push_back(item.word);
@@ -317,15 +327,16 @@ bool bash_completion_text(std::string &text, std::string &error)
            "{\n"
            "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
            "    # The global options come before the command word, --json, --all, --watch, --count N,\n"
-           "    # --settle-ms N, --record S and --serials F before or after -s.\n"
+           "    # --settle-ms N, --record S, --serials F, --http ADDRESS and --http-token TOKEN before or\n"
+           "    # after -s.\n"
            "    local first=1\n"
-           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count|settle-ms|record|serials) ]]; do\n"
-           "        [[ ${COMP_WORDS[first]} == --@(count|settle-ms|record|serials) ]] && first=$((first + 1))\n"
+           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count|settle-ms|record|serials|http|http-token) ]]; do\n"
+           "        [[ ${COMP_WORDS[first]} == --@(count|settle-ms|record|serials|http|http-token) ]] && first=$((first + 1))\n"
            "        first=$((first + 1))\n"
            "    done\n"
            "    [[ ${COMP_WORDS[first]} == -[sS] ]] && first=$((first + 2))\n"
-           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count|settle-ms|record|serials) ]]; do\n"
-           "        [[ ${COMP_WORDS[first]} == --@(count|settle-ms|record|serials) ]] && first=$((first + 1))\n"
+           "    while [[ ${COMP_WORDS[first]} == --@(json|all|watch|count|settle-ms|record|serials|http|http-token) ]]; do\n"
+           "        [[ ${COMP_WORDS[first]} == --@(count|settle-ms|record|serials|http|http-token) ]] && first=$((first + 1))\n"
            "        first=$((first + 1))\n"
            "    done\n"
            "    # The selector: location IDs and serial numbers of the devices connected now.\n"

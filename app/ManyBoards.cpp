@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "app/BoardRun.hpp"
+#include "app/BoardsObserver.hpp"
 #include "app/BoardsReport.hpp"
 #include "app/RecordRun.hpp"
 #include "app/SignalRelay.hpp"
@@ -133,9 +134,13 @@ private:
             board.error = text_printf("could not start its process (%s)", strerror(errno));
             board.ok = false;
             m_report.finished(board);
+            if (m_options.observer)
+                m_options.observer->finished(board);
             return;
         }
         m_report.started(board);
+        if (m_options.observer)
+            m_options.observer->started(board);
     }
 
     void read_from(BoardRun &board)
@@ -165,6 +170,8 @@ private:
         if (object)
             board.take_event(line);
         m_report.event(board, line);
+        if (m_options.observer)
+            m_options.observer->event(board, line);
     }
 
     // Where every board ends, once its process has.
@@ -180,6 +187,8 @@ private:
             board.recordId = settle_abandoned_record(pid, board.error);
         m_ports.ended(board.port);
         m_report.finished(board);
+        if (m_options.observer)
+            m_options.observer->finished(board);
     }
 
     const std::vector<std::string> &m_words;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+class BoardsObserver;
 class CQXScan;
 
 struct ManyBoardsOptions {
@@ -15,6 +16,8 @@ struct ManyBoardsOptions {
     // A port empty this long has a new board when one appears there (one without the serial number
     // its last board showed); a board re-enumerating is back well within it.
     unsigned settleMs = 2000;
+    // Told of every board's start, events and end besides the report (the station page).
+    BoardsObserver *observer = nullptr;
 };
 
 // `words` is the command word and its arguments. Prints the boards' steps and the summary (with

@@ -59,19 +59,6 @@ std::string store_location()
     return "";
 }
 
-// The kernel's name of the USB port: bus 1, ports 3 then 2 (location 0x132) is "1-3.2".
-std::string usb_port_path(uint32_t locationId)
-{
-    std::string digits = text_printf("%x", locationId);
-    std::string path;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        path += digits[i];
-        if (i + 1 < digits.size())
-            path += i == 0 ? '-' : '.';
-    }
-    return path;
-}
-
 void count_bytes(const char *what, long long done, long long)
 {
     if (strcmp(what, "download") != 0)
@@ -193,7 +180,7 @@ bool begin_board_record(const STRUCT_QXUSB_DEVICE &device, const std::vector<std
     for (size_t i = 0; i < words.size(); ++i)
         record.commandLine += (i ? " " : "") + words[i];
     record.location = text_printf("%x", device.locationId);
-    record.usbPath = usb_port_path(device.locationId);
+    record.usbPath = std::string(device.usbPath, strnlen(device.usbPath, sizeof device.usbPath));
     record.serialBefore = std::string(device.serialNumber, strnlen(device.serialNumber, sizeof device.serialNumber));
     if (CQXLog *log = process_log())
         record.logFile = log->FilePath();

@@ -14,6 +14,7 @@
 #include "app/ConfigFile.hpp"
 #include "app/ManyBoards.hpp"
 #include "app/RecordRun.hpp"
+#include "app/StationPage.hpp"
 #include "console/Console.hpp"
 #include "console/Output.hpp"
 #include "app/Dispatcher.hpp"
@@ -69,6 +70,7 @@ bool take_global_options(std::vector<char *> &args)
             g_settleGiven = g_allBoards = true;
             taken = 2;
         } else if (take_record_option(args, i, &taken), taken != 0) {
+        } else if (take_station_option(args, i, &taken) && taken) {
         } else if ((strcmp(args[i], "-s") == 0 || strcmp(args[i], "-S") == 0) && i == 1) {
             i += 2;
             continue;
@@ -150,8 +152,14 @@ int run_all(int argc, char **argv, CQXScan *scanner)
         return 255;
     if (!prepare_record_for_boards(word))
         return 255;
-    return run_on_every_board(std::vector<std::string>(argv + 1, argv + argc), scanner, g_manyBoards,
-                              &g_resultWritten);
+    StationPage station;
+    if (!station.open(word))
+        return 255;
+    g_manyBoards.observer = station.observer();
+    int status = run_on_every_board(std::vector<std::string>(argv + 1, argv + argc), scanner, g_manyBoards,
+                                    &g_resultWritten);
+    station.close();
+    return status;
 }
 
 }  // namespace
@@ -242,6 +250,8 @@ int run(int argc, char **argv)
     bool result = false;
     if (g_allBoards)
         result = run_all(argc, argv, scanner.get()) == 0;
+    else if (const char *option = station_option_given())
+        print_error_banner(text_printf("%s goes with --all or --watch only!", option).c_str());
     else
         result = dispatch_command(argc, argv, scanner.get());
 

@@ -53,9 +53,10 @@ const char *const kUsageLines[] = {
     "WatchDevices:\t\t--watch [--count N] [--settle-ms N] <UF|UL|EF|DI|WL|DB>\r",
     "RecordBoards:\t\t--record <Store> <Command>\r",
     "SerialNumbers:\t\t--record <Store> --serials <File> <UF>\r",
+    "StationPage:\t\t--http <[Address:]Port> [--http-token Token] <--all|--watch>\r",
     "-------------------------------------------------------\r\n\r",
 };
-static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 48);
+static_assert(sizeof(kUsageLines) / sizeof(kUsageLines[0]) == 49);
 }  // namespace
 
 std::span<const char *const> usage_lines() { return kUsageLines; }

@@ -11,7 +11,7 @@ import re
 import sys
 
 FOLDERS = ["include", "base", "log", "console", "image", "partition", "check", "comm", "scan", "disk", "device", "writers",
-           "record", "upgrade", "app", "vdev", "tools", "tests", "fuzz", "bench"]
+           "record", "upgrade", "station", "app", "vdev", "tools", "tests", "fuzz", "bench"]
 BELOW_APP = ["include", "base", "log", "console", "image", "partition", "check", "comm", "scan", "disk", "device", "writers",
              "record", "upgrade"]
 
@@ -41,14 +41,16 @@ ALLOWED = {
     # The record store: plain data and SQL, and the serial-number item's limit; it prints nothing.
     "record": ["include", "base", "log", "comm/VendorSerial.hpp"],
     "upgrade": BELOW_APP,
-    "app": BELOW_APP,
+    # The station page's state and server: fed by app/, it knows nothing of the boards' flows.
+    "station": ["include", "base", "log"],
+    "app": BELOW_APP + ["station"],
     "vdev": ["include", "base", "comm"],
     "vdev/model": ["include"],
     "vdev/bench": BELOW_APP + ["vdev"],
     "tools": BELOW_APP,
-    "fuzz": BELOW_APP + ["vdev", "tools"],
-    "bench": BELOW_APP + ["vdev", "tools"],
-    "tests": BELOW_APP + ["app", "vdev", "tools", "tests"],
+    "fuzz": BELOW_APP + ["station", "vdev", "tools"],
+    "bench": BELOW_APP + ["station", "vdev", "tools"],
+    "tests": BELOW_APP + ["station", "app", "vdev", "tools", "tests"],
 }
 
 # Headers a folder must not include although its layer would allow them: the device object takes
@@ -141,7 +143,7 @@ def stray_output(root):
     """Lines of the product folders that write standard output without the sink."""
     wrong = []
     for path, full in sources(root):
-        if path.split("/")[0] not in BELOW_APP + ["app"] or path == SINK:
+        if path.split("/")[0] not in BELOW_APP + ["station", "app"] or path == SINK:
             continue
         with open(full, encoding="utf-8", errors="replace") as source:
             for number, line in enumerate(source, 1):

@@ -57,6 +57,7 @@ const char *const kUsage =
     "WatchDevices:\t\t--watch [--count N] [--settle-ms N] <UF|UL|EF|DI|WL|DB>\r\n"
     "RecordBoards:\t\t--record <Store> <Command>\r\n"
     "SerialNumbers:\t\t--record <Store> --serials <File> <UF>\r\n"
+    "StationPage:\t\t--http <[Address:]Port> [--http-token Token] <--all|--watch>\r\n"
     "-------------------------------------------------------\r\n\r\n";
 
 // A private home so the runs never touch the real one.

@@ -244,7 +244,9 @@ TEST(ManPage, DescribesEveryWordWithTheSynopsisOfTheUsageText)
             << entry.label << ": " << synopsis;
         listed += isCommand;
     }
-    EXPECT_EQ(listed, 35u);  // 48 lines less five rules, six global options, and CD and EB, which are no words
+    EXPECT_EQ(all.size(), command_table().size() + 10);
+    for (const char *word : {"-s", "--json", "--all", "--watch", "--count", "--settle-ms", "--record", "--serials", "--http",
+                             "--http-token", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
     for (const char *word : {"SLD", "LF", "RF"})
         EXPECT_NE(text.find("\n       " + std::string(word) + " "), std::string::npos) << word;
 }
@@ -281,8 +283,10 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
     fs::create_directory(dir.file("out"));
 
     std::vector<std::string> all = complete({"zentool", ""});
-    EXPECT_EQ(all.size(), command_table().size() + 8);
+        {{"zentool", "-"}, {"--all", "--count", "--http", "--http-token", "--json", "--record", "--serials", "--settle-ms", "--watch", "-H", "-V", "-s"}},
     for (const char *word : {"-s", "--json", "--all", "--watch", "--count", "--settle-ms", "--record", "--serials", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
+    for (const char *word : {"-s", "--json", "--all", "--watch", "--count", "--http", "--http-token", "-H", "LD", "RFI",
+                             "RP", "WL", "SLD", "LF"})
         EXPECT_TRUE(std::count(all.begin(), all.end(), word)) << word;
 
     using Words = std::vector<std::string>;
@@ -291,9 +295,11 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
         Words expected;
     } cases[] = {
         {{"zentool", "rc"}, {"rcb", "rci", "rcl"}},
-        {{"zentool", "-"}, {"--all", "--count", "--json", "--record", "--serials", "--settle-ms", "--watch", "-H", "-V", "-s"}},
+        {{"zentool", "-"}, {"--all", "--count", "--http", "--http-token", "--json", "--record", "--serials", "--settle-ms", "--watch", "-H", "-V", "-s"}},
         {{"zentool", "--record", "shift.db", "--serials", "pool.txt", "--watch", "U"}, {"UF", "UL"}},
         {{"zentool", "--record", "shift.db", "-s", "12", "--serials", "f", "U"}, {"UF", "UL"}},
+        {{"zentool", "--watch", "--http", "8080", "U"}, {"UF", "UL"}},
+        {{"zentool", "--http-token", "t", "--all", "--http", "0.0.0.0:80", "UF", "f"}, {"fw.img"}},
         {{"zentool", "--watch", "--count", "3", "U"}, {"UF", "UL"}},
         {{"zentool", "--watch", "--settle-ms", "500", "--count", "3", "U"}, {"UF", "UL"}},
         {{"zentool", "--count", "3", "--watch", "--json", "UF", "f"}, {"fw.img"}},
