@@ -244,9 +244,7 @@ TEST(ManPage, DescribesEveryWordWithTheSynopsisOfTheUsageText)
             << entry.label << ": " << synopsis;
         listed += isCommand;
     }
-    EXPECT_EQ(all.size(), command_table().size() + 10);
-    for (const char *word : {"-s", "--json", "--all", "--watch", "--count", "--settle-ms", "--record", "--serials", "--http",
-                             "--http-token", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
+    EXPECT_EQ(listed, 35u);  // 49 lines less five rules, seven global options, and CD and EB, which are no words
     for (const char *word : {"SLD", "LF", "RF"})
         EXPECT_NE(text.find("\n       " + std::string(word) + " "), std::string::npos) << word;
 }
@@ -283,10 +281,9 @@ TEST_F(Completion, OffersTheWordsTheOptionsOfTheUsageAndFiles)
     fs::create_directory(dir.file("out"));
 
     std::vector<std::string> all = complete({"zentool", ""});
-        {{"zentool", "-"}, {"--all", "--count", "--http", "--http-token", "--json", "--record", "--serials", "--settle-ms", "--watch", "-H", "-V", "-s"}},
-    for (const char *word : {"-s", "--json", "--all", "--watch", "--count", "--settle-ms", "--record", "--serials", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
-    for (const char *word : {"-s", "--json", "--all", "--watch", "--count", "--http", "--http-token", "-H", "LD", "RFI",
-                             "RP", "WL", "SLD", "LF"})
+    EXPECT_EQ(all.size(), command_table().size() + 10);
+    for (const char *word : {"-s", "--json", "--all", "--watch", "--count", "--settle-ms", "--record", "--serials", "--http",
+                             "--http-token", "-H", "LD", "RFI", "RP", "WL", "SLD", "LF"})
         EXPECT_TRUE(std::count(all.begin(), all.end(), word)) << word;
 
     using Words = std::vector<std::string>;
