@@ -96,7 +96,10 @@ bool command_rec(CommandContext &c)
     if (!json_output() && options.format != Format::JsonLines)
         out_printf("%s", (options.format == Format::Csv ? record_csv_head() : record_table_head()).c_str());
     bool ok = store->list_records(options.filter, [&](const BoardRecord &record) {
-        out_record("record", record_json(record), record_text(options.format, record));
+        if (options.format == Format::Csv)
+            out_data(record_text(options.format, record));  // an export: the bytes as they are stored
+        else
+            out_record("record", record_json(record), record_text(options.format, record));
     });
     if (!ok)
         return refuse("Reading the record store failed: " + store->problem());

@@ -184,6 +184,12 @@ void out_record(const char *type, const JsonObject &fields, const std::string &t
     }
 }
 
+void out_data(const std::string &bytes)
+{
+    if (g_mode == OutputMode::Text)
+        fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
+
 void out_step(unsigned int locationId, const std::string &step, const char *state)
 {
     double seconds = std::chrono::duration<double>(Clock::now() - g_json.start).count();

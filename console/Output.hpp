@@ -28,6 +28,8 @@ void out_json_line(const std::string &object);
 void out_event(const char *type, const JsonObject &fields);
 // A record of an information command: text mode prints `text` as it stands, JSON mode the fields.
 void out_record(const char *type, const JsonObject &fields, const std::string &text);
+// Text mode: an export a program reads (CSV), written byte for byte, never escaped; nothing in JSON mode.
+void out_data(const std::string &bytes);
 // A step of the flashing flows: state "start", "success" or "fail".
 void out_step(unsigned int locationId, const std::string &step, const char *state);
 // Progress of `what`, throttled by time; the last report (done == total) always goes out.

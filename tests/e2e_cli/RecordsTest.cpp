@@ -95,7 +95,8 @@ protected:
         for (int station = 0; station < 2; ++station) {
             std::string line = build_path("zentool-vdev");
             for (int i = 0; i < 10; ++i) {
-                std::string port = "1-" + std::to_string(2 + i);
+                // A bus for each station: the boards' port paths differ, as on one host with two jigs.
+                std::string port = std::to_string(1 + station) + "-" + std::to_string(2 + i);
                 std::string name = std::to_string(station) + "-" + std::to_string(i);
                 std::filesystem::remove(m_dir.file(name + ".img"));
                 line += " --device port=" + port + ",mode=loader,size=64M,serial=T" +
