@@ -242,6 +242,8 @@ bool prepare_record_for_boards(const std::string &word)
     return g_options.serials.empty() || fill_pool();
 }
 
+bool recording_boards() { return !store_location().empty(); }
+
 bool may_take_another_board()
 {
     if (g_options.serials.empty() || !g_active.store)

@@ -24,6 +24,8 @@ void finish_board_record(bool ok);
 // The parent of many boards, before the first board: opens the store, reads the pool file, refuses
 // --serials without UF. False after its banner.
 bool prepare_record_for_boards(const std::string &word);
+// Whether the boards' runs are recorded (--record, or config.ini's `record` key).
+bool recording_boards();
 // False once the pool is empty (said once): the parent takes no more boards.
 bool may_take_another_board();
 // A board's process has ended without a result of its own (killed, or it died): its record is

@@ -155,6 +155,8 @@ int run_all(int argc, char **argv, CQXScan *scanner)
     StationPage station;
     if (!station.open(word))
         return 255;
+    if (recording_boards())
+        station.keep_records();
     g_manyBoards.observer = station.observer();
     int status = run_on_every_board(std::vector<std::string>(argv + 1, argv + argc), scanner, g_manyBoards,
                                     &g_resultWritten);

@@ -7,6 +7,8 @@
 #include "base/Json.hpp"
 #include "console/Console.hpp"
 #include "console/Output.hpp"
+#include "record/RecordReport.hpp"
+#include "record/RecordStore.hpp"
 #include "station/StationServer.hpp"
 #include "station/StationState.hpp"
 
@@ -134,4 +136,17 @@ void StationPage::started(const BoardRun &board) { m_state->board_started(statio
 
 void StationPage::event(const BoardRun &board, const std::string &) { m_state->board_changed(station_board(board)); }
 
-void StationPage::finished(const BoardRun &board) { m_state->board_finished(station_board(board)); }
+void StationPage::finished(const BoardRun &board)
+{
+    m_state->board_finished(station_board(board));
+    if (!board.recordId)
+        return;
+    StationRecord record;
+    record.id = std::to_string(board.recordId);
+    record.time = record_time_text(record_clock_ms());
+    record.location = board.location;
+    record.serial = board.serialGiven.empty() ? board.serial : board.serialGiven;
+    record.ok = board.ok;
+    record.error = board.error;
+    m_state->record(record);
+}

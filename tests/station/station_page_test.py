@@ -233,6 +233,44 @@ class StationPageTest(unittest.TestCase):
         self.assertEqual(again.finish()[0], 0, again.lines)
         self.assertTrue(driver.execute_script("return window.loadedOnce === true"), "the page reloaded")
 
+    # With --record the page lists the records the boards' processes wrote, newest first, with the serial
+    # handed out and the failed board's error.
+    def test_records_of_a_recorded_watch(self):
+        pool = os.path.join(self.work, "pool.txt")
+        with open(pool, "w") as out:
+            out.write("SN-7001\nSN-7002\n")
+        store = os.path.join(self.work, "records.db")
+        if os.path.exists(store):
+            os.remove(store)
+        station = Station(self.work, [self.board("1-2", "loader"),
+                                      self.board("1-3", "loader", ",fault=fail:0x15:12"),
+                                      self.board("1-4", "loader", ",plug_at_ms=600000")],
+                          ["--watch", "--count", "3", "--record", store, "--serials", pool,
+                           "--http", "127.0.0.1:0", "UF", "fw.img"])
+        self.assertIsNotNone(station.url, station.lines)
+        try:
+            driver = self.browser()
+            driver.get(station.url)
+            WebDriverWait(driver, 120, poll_frequency=0.1).until(
+                lambda d: len(d.find_elements(By.CSS_SELECTOR, "#record-rows tr")) == 2)
+            self.assertTrue(driver.find_element(By.ID, "records").is_displayed())
+            status, body = self.get(station.url + "api/state")
+            self.assertEqual(status, 200)
+            records = {record["location"]: record for record in json.loads(body)["records"]}
+            self.assertEqual(sorted(records), ["12", "13"])
+            self.assertTrue(records["12"]["ok"])
+            self.assertEqual(records["12"]["serial"], "SN-7001")
+            self.assertFalse(records["13"]["ok"])
+            self.assertNotEqual(records["13"]["error"], "")
+            rows = {row.find_elements(By.TAG_NAME, "td")[2].text: row.text
+                    for row in driver.find_elements(By.CSS_SELECTOR, "#record-rows tr")}
+            self.assertIn("SN-7001", rows["12"])
+            self.assertIn(records["13"]["error"], rows["13"])
+        finally:
+            station.interrupt()
+            station.finish()
+            os.remove(os.path.join(self.work, "trace.txt"))  # the next test reads a trace of its own
+
     # An address other than loopback needs a token, and then every request needs it.
     def test_token_over_the_network(self):
         station = Station(self.work, [self.board("1-2", "loader")],
