@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/TextUtil.hpp"
 #include "record/SqliteStore.hpp"
 
 namespace {
@@ -14,17 +15,6 @@ namespace {
 constexpr Oid kByteaOid = 17;
 // Taken while the schema is looked at and created, so two stations starting at once create it once.
 constexpr long long kSchemaLockKey = 0x7a656e746f6f6c;  // "zentool"
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 class ResultRow : public SqlRow {
 public:
@@ -38,8 +28,8 @@ public:
             return raw;
         std::string bytes;
         for (size_t i = 2; i + 1 < raw.size(); i += 2) {
-            int high = hex_digit(raw[i]);
-            int low = hex_digit(raw[i + 1]);
+            int high = hex_digit_value(raw[i]);
+            int low = hex_digit_value(raw[i + 1]);
             if (high < 0 || low < 0)
                 break;
             bytes += static_cast<char>(high * 16 + low);
