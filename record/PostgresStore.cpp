@@ -28,8 +28,8 @@ public:
             return raw;
         std::string bytes;
         for (size_t i = 2; i + 1 < raw.size(); i += 2) {
-            int high = hex_digit_value(raw[i]);
-            int low = hex_digit_value(raw[i + 1]);
+            int high = textutil::hex_digit_value(raw[i]);
+            int low = textutil::hex_digit_value(raw[i + 1]);
             if (high < 0 || low < 0)
                 break;
             bytes += static_cast<char>(high * 16 + low);
