@@ -146,6 +146,7 @@ bool CQXDevice::GetFlashInfo()
     result = m_comm->QXU_ReadFlashID(flashId);
     if (result != 0)
         return Fail(DEVICE_ERR_COMMAND, "ERROR:GetFlashInfo-->QXU_ReadFlashID failed,RetCode(%d)", result);
+    memcpy(m_flashId.data(), flashId, m_flashId.size());
     if (memcmp(flashId, "EMMC", 4) == 0) {
         Log("INFO:Emmc Storage");
         m_IsEmmc = true;

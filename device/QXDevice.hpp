@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,6 +180,8 @@ public:
     const uint8_t *ChipInfo() const { return m_chipInfo.get(); }
     // The flash information record as read, in whole sectors.
     const std::vector<uint8_t> &RawFlashInfo() const { return m_rawFlashInfo; }
+    // The 5 bytes of the flash ID GetFlashInfo read (zeros before).
+    const std::array<uint8_t, 5> &FlashId() const { return m_flashId; }
 
     // "1-2-3" for location 0x123: the digits after the leading zeros, each as a decimal number.
     static std::string MakeLocationText(uint32_t locationId);
@@ -232,6 +235,7 @@ protected:
     uint32_t m_idbSectors = 0;
 
     std::vector<uint8_t> m_rawFlashInfo;  // whole sectors
+    std::array<uint8_t, 5> m_flashId{};
     std::string m_lastLogLine;
     uint32_t m_rawFlashInfoOffset = 0;    // sector offset inside the IDBlock
 

@@ -38,6 +38,7 @@ void note_run_facts(const CQXAndroidDevice &device, CQXImage &package, const cha
     RunFacts &facts = run_facts();
     if (device.ChipInfo())
         facts.chipInfo = hex_bytes(device.ChipInfo(), 16);
+    facts.flashId = hex_bytes(device.FlashId().data(), device.FlashId().size());
     facts.flashBytes = static_cast<long long>(device.FlashInfo().flashSize) * SECTOR_SIZE;
     facts.storage = package.Storage ? storage_code_to_name(package.Storage) : std::string();
     facts.packagePath = path;

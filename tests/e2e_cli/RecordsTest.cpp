@@ -26,7 +26,7 @@ const char kRsn[] = "rsn() { for i in $(seq 100); do $Z -s $1 RSN > rsn.txt && {
 const char kSerialWrite[] = "0x15:37";
 
 struct CsvRecord {
-    std::string location, result, serialGiven, error;
+    std::string location, result, serialGiven, error, flashId;
 };
 
 // The records of REC --csv (no field of these boards holds a comma, a quote or a line break).
@@ -48,7 +48,7 @@ std::vector<CsvRecord> csv_records(const std::string &csv)
             fields.push_back("");
         if (fields.size() != 25)
             continue;
-        records.push_back({fields[6], fields[17], fields[24], fields[19]});
+        records.push_back({fields[6], fields[17], fields[24], fields[19], fields[11]});
     }
     return records;
 }
@@ -156,6 +156,7 @@ TEST_F(Records, WatchHandsOutASerialToEveryBoardThatSucceeds)
             continue;
         }
         EXPECT_EQ(record.result, "ok") << record.location;
+        EXPECT_EQ(record.flashId, "454d4d4320") << record.location;  // "EMMC ", as RID reads it
         given[record.location] = record.serialGiven;
     }
     ASSERT_EQ(given.size(), 5u);
