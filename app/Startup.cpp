@@ -226,6 +226,10 @@ int run(int argc, char **argv)
         char text[256];
         snprintf(text, sizeof(text), "log_%s_", argv[2]);
         prefix = text;
+        // The selector names a file in the log directory, never another path: a serial number may hold '/'.
+        for (char &c : prefix)
+            if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = '_';
     }
     auto log = std::make_unique<CQXLog>(logDir, prefix, true);
     set_process_log(log.get());
