@@ -8,4 +8,5 @@ foreach(test udev labgrid lava)
            WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
   set_tests_properties(integrations_${test} PROPERTIES LABELS integrations
     ENVIRONMENT "ZENTOOL_BUILD_DIR=${CMAKE_BINARY_DIR};ZENTOOL_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;PYTHONPATH=${CMAKE_SOURCE_DIR}/integrations/labgrid")
+  own_runtime_dir(integrations_${test})
 endforeach()
