@@ -26,18 +26,7 @@ MIB=${MIB:-64}
 BAND=${BAND:-}
 . bench/bench_tools.sh
 
-work=$(mktemp -d /tmp/zentool-many-bench.XXXXXX)
-server=
-stop_server() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  server=
-}
-cleanup() {
-  stop_server
-  if [ "${KEEP:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-cd "$work"
+enter_work_dir many
 need=$(( (MIB * (BOARDS + 2) + 200) * 1024 ))
 avail=$(df -k --output=avail . | tail -1)
 [ "$avail" -gt "$need" ] || { echo "need $((need / 1024)) MiB free in /tmp, have $((avail / 1024))" >&2; exit 2; }

@@ -18,18 +18,7 @@ MBPS=${MBPS:-1}
 MIB=${MIB:-8}
 . bench/bench_tools.sh
 
-work=$(mktemp -d /tmp/zentool-station-bench.XXXXXX)
-server=
-stop_server() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  server=
-}
-cleanup() {
-  stop_server
-  if [ "${KEEP:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-cd "$work"
+enter_work_dir station
 for part in ddr:1800 usb:6000 flashdata:3000 flashboot:20000; do head -c "${part#*:}" /dev/urandom > "${part%%:*}.bin"; done
 "$pack" loader -o loader.bin --chip 0x20 --version 2.5 --time "2026-01-02 03:04:05" \
   --471 ddr=ddr.bin --472 usb=usb.bin --entry FlashData=flashdata.bin --entry FlashBoot=flashboot.bin >/dev/null

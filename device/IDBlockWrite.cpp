@@ -446,19 +446,24 @@ int CQXAndroidDevice::WriteIDBlock(const uint8_t *image, const uint8_t *spare, u
     return 0;
 }
 
-int CQXAndroidDevice::WriteIDBWithDirect()
+idblock::DirectSettings CQXAndroidDevice::DirectIdbSettings(uint32_t idbSectors) const
 {
     idblock::DirectSettings settings;
-    settings.idbSectors = m_idbSectors;
+    settings.idbSectors = idbSectors;
     settings.blockSectors = m_flashInfo.blockSectors;
     settings.atBlockLba = m_IdbAtBlockLba;
     settings.isNor = m_IsNor;
     settings.norSingle = m_NorSingleIdb;
     settings.pageUsedSectors = m_flashInfo.pageUsedSectors;
     settings.pageSize = m_flashInfo.pageSize;
-    auto layout = idblock::direct_layout(settings);
+    return settings;
+}
+
+int CQXAndroidDevice::WriteIDBWithDirect()
+{
+    auto layout = idblock::direct_layout(DirectIdbSettings(m_idbSectors));
     if (!layout || layout->imageSectors == 0 || layout->imageSectors < m_idbSectors) {
-        Log("ERROR:WriteIDBWithDirect-->No layout,idbsectors(%u),blocksize(%u)", m_idbSectors, settings.blockSectors);
+        Log("ERROR:WriteIDBWithDirect-->No layout,idbsectors(%u),blocksize(%u)", m_idbSectors, m_flashInfo.blockSectors);
         return -2;
     }
     // The boot ROM reads the copies at fixed places: a longer copy would overwrite the next one.
@@ -474,8 +479,8 @@ int CQXAndroidDevice::WriteIDBWithDirect()
         return -2;
     }
     if (layout->spread)
-        image = idblock::spread_over_pages(image.data(), layout->imageSectors, settings.pageUsedSectors,
-                                           settings.pageSize, layout->length);
+        image = idblock::spread_over_pages(image.data(), layout->imageSectors, m_flashInfo.pageUsedSectors,
+                                           m_flashInfo.pageSize, layout->length);
     for (uint32_t k = 0; k < layout->copies; ++k) {
         const uint32_t lba = layout->first + k * layout->distance;
         result = m_comm->QXU_WriteLBA(lba, layout->length, image.data(), 0);

@@ -245,15 +245,7 @@ IdbCopies CQXAndroidDevice::IdbCopyPlaces()
     m_idbBlocksPerCopy = keptBlocks;
     m_idbSectorsPerBlock = keptPerBlock;
     m_LastError = keptError;
-    idblock::DirectSettings settings;
-    settings.idbSectors = sectors;
-    settings.blockSectors = m_flashInfo.blockSectors;
-    settings.atBlockLba = m_IdbAtBlockLba;
-    settings.isNor = m_IsNor;
-    settings.norSingle = m_NorSingleIdb;
-    settings.pageUsedSectors = m_flashInfo.pageUsedSectors;
-    settings.pageSize = m_flashInfo.pageSize;
-    const auto layout = idblock::direct_layout(settings);
+    const auto layout = idblock::direct_layout(DirectIdbSettings(sectors));
     if (!layout)
         return {};
     return {layout->first, layout->distance, layout->length, layout->copies};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "device/IDBlockPlacement.hpp"
 #include "device/QXDevice.hpp"
 #include "device/SectorClaims.hpp"
 #include "image/UpdateItems.hpp"
@@ -162,6 +163,8 @@ private:
     // storage keeps them at, as long as the longer of the package's IDBlock and the one found on the board.
     // None on storage whose IDBlock lies outside the LBA view.
     IdbCopies IdbCopyPlaces();
+    // The direct-LBA layout's settings for an IDBlock of `idbSectors` on this board.
+    idblock::DirectSettings DirectIdbSettings(uint32_t idbSectors) const;
     // The item's target, its room and its size against the board's flash, with the stage's texts; a UBI
     // item's page as well.
     bool ItemFitsBoard(const STRUCT_UPDATE_ITEM &item, bool sparse);

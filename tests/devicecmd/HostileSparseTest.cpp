@@ -34,15 +34,25 @@ TEST(HostileSparse, WlRefusesBeforeTouchingTheStorage)
     }
 }
 
-TEST(HostileSparse, DiRefusesBeforeTouchingTheStorage)
+namespace {
+
+// A patterned eMMC board in loader mode whose parameter, written by DI, names system at 0xC000.
+void add_board_with_system(DeviceBench &bench, const std::string &image)
 {
-    DeviceBench bench;
-    const std::string image = bench.dir.file("emmc.img");
     write_file(image, filled_storage(64u << 20));
     bench.add("port=1-2,mode=loader,storage=emmc,size=64M,image=" + image);
     write_file(bench.dir.file("parameter.txt"),
                "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x8000@0xC000(system),-@0x14000(userdata)\n");
     ASSERT_TRUE(bench.run({"DI", "-p", bench.dir.file("parameter.txt")}).result);
+}
+
+}  // namespace
+
+TEST(HostileSparse, DiRefusesBeforeTouchingTheStorage)
+{
+    DeviceBench bench;
+    const std::string image = bench.dir.file("emmc.img");
+    ASSERT_NO_FATAL_FAILURE(add_board_with_system(bench, image));
     const std::string before = read_file(image);
     for (const auto &c : testsupport::hostile_sparse_images()) {
         SCOPED_TRACE(c.name);
@@ -65,11 +75,7 @@ TEST(HostileSparse, AHeaderCutShortIsRefusedNotWrittenPlain)
 {
     DeviceBench bench;
     const std::string image = bench.dir.file("emmc.img");
-    write_file(image, filled_storage(64u << 20));
-    bench.add("port=1-2,mode=loader,storage=emmc,size=64M,image=" + image);
-    write_file(bench.dir.file("parameter.txt"),
-               "FIRMWARE_VER:1.0\nCMDLINE:mtdparts=qx:0x8000@0xC000(system),-@0x14000(userdata)\n");
-    ASSERT_TRUE(bench.run({"DI", "-p", bench.dir.file("parameter.txt")}).result);
+    ASSERT_NO_FATAL_FAILURE(add_board_with_system(bench, image));
     const std::string cut = bench.dir.file("cut.simg");
     write_file(cut, std::string("\x3a\xff\x26\xed\x01\x00\x00\x00\x1c\x00", 10));
     const std::string before = read_file(image);
